@@ -1,0 +1,98 @@
+// quillo-cli: option extraction, the command table and the small handlers.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quillo_cli/cli.h"
+#include "quillo_cli/clipboard/clipboard.h"
+#include "quillo_cli/out.h"
+#include "quillo_cli/output/json.h"
+#include "quillo_cli/output/list.h"
+#include "quillo_cli/store/store.h"
+
+namespace {
+
+constexpr std::string_view usage =
+    "quillo-cli — Quillo's selection history from the terminal\n"
+    "\n"
+    "USAGE\n"
+    "  quillo-cli latest              print the most recent selection\n"
+    "  quillo-cli history [-n 20] [--json]\n"
+    "                                 list recent selections, newest first\n"
+    "  quillo-cli search <query> [-n 20] [--json]\n"
+    "                                 case-insensitive search in text and app name\n"
+    "  quillo-cli copy [N]            put the Nth newest entry on the clipboard\n"
+    "                                 (1 = newest, default), with RTF/HTML intact\n"
+    "  quillo-cli add                 read stdin into Quillo's history\n"
+    "\n"
+    "EXAMPLES\n"
+    "  quillo-cli latest | pbcopy\n"
+    "  quillo-cli search \"TODO\" --json | jq -r '.[0].text'\n"
+    "  git log --oneline -1 | quillo-cli add";
+
+void render(const std::vector<Entry>& entries) {
+  if (json) printJSON(entries);
+  else printList(entries);
+}
+
+void latest() {
+  const std::vector<Entry> entries = recent(1);
+  if (entries.empty()) fail("history is empty");
+  if (json) {
+    printJSON(entries);
+    return;
+  }
+  out(entries[0].text);
+  out('\n');
+}
+
+void history() { render(recent(limit)); }
+
+void searchCommand() {
+  if (arguments.size() < 2) fail("search needs a query");
+  render(search(arguments[1], limit));
+}
+
+void help() {
+  out(usage);
+  out('\n');
+}
+
+struct Command {
+  std::string_view name;
+  void (*run)();
+};
+
+constexpr Command kCommands[] = {
+    {"latest", latest},
+    {"history", history},
+    {"search", searchCommand},
+    {"copy", copyToClipboard},
+    {"add", addFromStdin},
+    {"--help", help},
+    {"-h", help},
+    {"help", help},
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1) arguments.assign(argv + 1, argv + argc);
+  for (auto it = arguments.begin(); it != arguments.end(); ++it) {
+    if (*it == "--json") {
+      arguments.erase(it);
+      json = true;
+      break;
+    }
+  }
+  limit = intFlag("-n", arguments, 20);
+  const std::string command = arguments.empty() ? "--help" : arguments[0];
+  for (const Command& entry : kCommands) {
+    if (entry.name == command) {
+      entry.run();
+      flushOut();
+      return 0;
+    }
+  }
+  fail("unknown command '" + command + "'\n\n" + std::string(usage));
+}

@@ -1,0 +1,94 @@
+// The list rendering: one numbered, tab-separated row per entry.
+#include "quillo_cli/output/list.h"
+
+#include <utf8proc.h>
+
+#include <ctime>
+
+#include "quillo_cli/out.h"
+#include "quillo_cli/output/dates.h"
+#include "quillo_cli/text.h"
+
+namespace {
+
+constexpr int kPreviewClusters = 100;
+
+bool isLineBreak(char32_t c) {
+  return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029;
+}
+
+bool isPrintableAscii(char32_t c) { return c >= 0x20 && c < 0x7F; }
+
+// Grows the preview one code point at a time while counting grapheme clusters.
+struct PreviewBuilder {
+  std::string text;
+  int clusters = 0;
+  char32_t previous = 0;
+  utf8proc_int32_t state = 0;
+
+  // Appends `c` (whose UTF-8 form is `bytes`); false, appending nothing, when `c` would start
+  // cluster 101.
+  bool take(char32_t c, std::string_view bytes) {
+    if (clusters == 0) {
+      clusters = 1;
+    } else {
+      bool boundary;
+      if (isPrintableAscii(previous) && isPrintableAscii(c)) {
+        boundary = true;  // two plain ASCII characters are always two clusters
+        state = UTF8PROC_BOUNDCLASS_OTHER;
+      } else {
+        boundary = utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(previous),
+                                                    static_cast<utf8proc_int32_t>(c), &state);
+      }
+      if (boundary) {
+        if (clusters == kPreviewClusters) return false;
+        ++clusters;
+      }
+    }
+    previous = c;
+    text += bytes;
+    return true;
+  }
+};
+
+}  // namespace
+
+std::string preview(std::string_view text) {
+  PreviewBuilder builder;
+  bool breakPending = false;
+  for (size_t i = 0; i < text.size();) {
+    char32_t c;
+    const size_t length = nextCodePoint(text.substr(i), c);
+    if (isLineBreak(c)) {
+      // Runs of breaks, and breaks before the first line, join nothing.
+      breakPending = !builder.text.empty();
+    } else {
+      if (breakPending) {
+        breakPending = false;
+        if (!builder.take(' ', " ") || !builder.take(0x23CE, "\u23CE") || !builder.take(' ', " ")) break;
+      }
+      if (!builder.take(c, text.substr(i, length))) break;
+    }
+    i += length;
+  }
+  return std::move(builder.text);
+}
+
+std::string listRow(size_t number, const Entry& entry) {
+  std::string row = std::to_string(number);
+  row += '\t';
+  row += listDate(entry.date);
+  row += '\t';
+  row += entry.appName;
+  row += '\t';
+  row += preview(entry.text);
+  return row;
+}
+
+void printList(const std::vector<Entry>& entries) {
+  tzset();  // localtime_r need not read TZ by itself
+  for (size_t i = 0; i < entries.size(); ++i) {
+    out(listRow(i + 1, entries[i]));
+    out('\n');
+  }
+}

@@ -1,0 +1,18 @@
+// The list rendering: one numbered, tab-separated row per entry.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quillo_cli/store/entry.h"
+
+// The one-line preview of a text (well-formed UTF-8): its lines without empty ones, joined by
+// " ⏎ ", cut after 100 extended grapheme clusters. Reads no further into the text than it shows.
+std::string preview(std::string_view text);
+
+// "N<TAB>MM-dd HH:mm<TAB>appName<TAB>preview" for the entry at 1-based position `number`.
+std::string listRow(size_t number, const Entry& entry);
+
+// Writes every entry's row and a line feed to standard output; nothing for an empty list.
+void printList(const std::vector<Entry>& entries);

@@ -1,0 +1,86 @@
+// `add`: standard input stored as a new history entry attributed to the terminal.
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "quillo_cli/cli.h"
+#include "quillo_cli/store/store.h"
+#include "quillo_cli/text.h"
+
+static std::string readStandardInput() {
+  std::string data;
+  size_t chunk = 1 << 20;
+  struct stat info;
+  if (::fstat(STDIN_FILENO, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0)
+    chunk = static_cast<size_t>(info.st_size) + 1;  // a file: one read, and one more to see its end
+  size_t used = 0;
+  while (true) {
+    if (data.size() - used < chunk) data.resize(used + chunk);
+    const ssize_t n = ::read(STDIN_FILENO, data.data() + used, data.size() - used);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail(std::string("could not read stdin: ") + std::strerror(errno));
+    }
+    used += static_cast<size_t>(n);
+    chunk = used;  // grow geometrically
+  }
+  data.resize(used);
+  return data;
+}
+
+// A random version 4 UUID in upper case, e.g. "1B4E28BA-2FA1-41D2-883F-0016D3CCA427".
+static std::string newUuid() {
+  unsigned char bytes[16];
+  if (getentropy(bytes, sizeof bytes) != 0) fail(std::string("could not make an id: ") + std::strerror(errno));
+  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
+  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string uuid;
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) uuid += '-';
+    uuid += kHex[bytes[i] >> 4];
+    uuid += kHex[bytes[i] & 0x0F];
+  }
+  return uuid;
+}
+
+static double now() {
+  timespec time;
+  clock_gettime(CLOCK_REALTIME, &time);
+  return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_nsec) / 1e9;
+}
+
+static void bindText(sqlite3_stmt* statement, int index, std::string_view text) {
+  // With its length: a NUL inside the text is stored, not taken as its end.
+  sqlite3_bind_text64(statement, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+}
+
+void addFromStdin() {
+  const std::string input = readStandardInput();
+  if (validUtf8Prefix(input) != input.size()) fail("stdin is not UTF-8");
+  const std::string_view text = trim(input);
+  if (text.empty()) fail("nothing on stdin");
+
+  sqlite3* db = openDatabase(false);
+  static constexpr char kInsert[] =
+      "INSERT OR REPLACE INTO items(id, text, text_lc, date, appName, appName_lc, bundleID)\n"
+      "VALUES(?,?,?,?,?,?,?)";
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(db, kInsert, -1, &statement, nullptr) != SQLITE_OK)
+    fail("insert failed: " + decodeUtf8(sqlite3_errmsg(db)));
+  bindText(statement, 1, newUuid());
+  bindText(statement, 2, text);
+  bindText(statement, 3, lowercase(text));
+  sqlite3_bind_double(statement, 4, now());
+  bindText(statement, 5, "Terminal");
+  bindText(statement, 6, "terminal");
+  bindText(statement, 7, "cli.quillo.add");
+  if (sqlite3_step(statement) != SQLITE_DONE) fail("insert failed: " + decodeUtf8(sqlite3_errmsg(db)));
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+}

@@ -1,0 +1,171 @@
+// Shared fixture for end-to-end tests.
+#include "tests/fixture.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+extern char** environ;
+
+Run runProgram(const std::string& binary, const std::vector<std::string>& args, std::string_view input,
+               const std::vector<std::string>& environment) {
+  int in[2], out[2], err[2];
+  if (pipe(in) || pipe(out) || pipe(err)) ADD_FAILURE() << "pipe";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) posix_spawn_file_actions_addclose(&actions, fd);
+
+  std::vector<char*> argv{const_cast<char*>(binary.c_str())};
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const std::string& variable : environment) envp.push_back(const_cast<char*>(variable.c_str()));
+  envp.push_back(nullptr);
+
+  pid_t pid;
+  const int spawned = posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  Run result;
+  if (spawned != 0) {
+    ADD_FAILURE() << "cannot start " << binary;
+    return result;
+  }
+
+  // Feed standard input and drain both outputs together, so that no pipe fills up and stalls.
+  signal(SIGPIPE, SIG_IGN);
+  fcntl(in[1], F_SETFL, O_NONBLOCK);
+  size_t written = 0;
+  int inFd = in[1];
+  if (input.empty()) {
+    close(inFd);
+    inFd = -1;
+  }
+  bool outOpen = true, errOpen = true;
+  char buffer[1 << 16];
+  while (outOpen || errOpen) {
+    pollfd fds[3] = {{outOpen ? out[0] : -1, POLLIN, 0}, {errOpen ? err[0] : -1, POLLIN, 0}, {inFd, POLLOUT, 0}};
+    poll(fds, inFd >= 0 ? 3 : 2, -1);
+    for (int i = 0; i < 2; ++i) {
+      if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
+      const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        (i == 0 ? result.out : result.err).append(buffer, static_cast<size_t>(n));
+      } else {
+        (i == 0 ? outOpen : errOpen) = false;
+      }
+    }
+    if (inFd >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
+      const ssize_t n = write(inFd, input.data() + written, input.size() - written);
+      if (n > 0) written += static_cast<size_t>(n);
+      if (n < 0 || written == input.size()) {
+        close(inFd);
+        inFd = -1;
+      }
+    }
+  }
+  if (inFd >= 0) close(inFd);
+  close(out[0]);
+  close(err[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
+}
+
+void HistoryTest::SetUp() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "quillo-test-XXXXXX").string();
+  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+  root = pattern;
+  dataHome = root + "/data";
+  dbPath = dataHome + "/Quillo/history.sqlite";
+}
+
+void HistoryTest::TearDown() {
+  std::error_code ignored;
+  std::filesystem::permissions(root, std::filesystem::perms::owner_all, ignored);
+  std::filesystem::remove_all(root, ignored);
+}
+
+void HistoryTest::createHistory() {
+  std::filesystem::create_directories(dataHome + "/Quillo");
+  exec("CREATE TABLE items(id TEXT PRIMARY KEY, text, text_lc, date REAL, appName, appName_lc, bundleID, "
+       "rtf BLOB, html); CREATE INDEX items_date ON items(date);");
+}
+
+void HistoryTest::exec(const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(dbPath.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr), SQLITE_OK);
+  char* error = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "") << "\n" << sql;
+  sqlite3_free(error);
+  sqlite3_close(db);
+}
+
+std::string HistoryTest::queryText(const std::string& sql) {
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(dbPath.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_stmt* statement = nullptr;
+  std::string value = "<no row>";
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
+    ADD_FAILURE() << sqlite3_errmsg(db) << "\n" << sql;
+  } else if (sqlite3_step(statement) == SQLITE_ROW) {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+    value = text ? std::string(text, static_cast<size_t>(sqlite3_column_bytes(statement, 0))) : "<null>";
+  }
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+  return value;
+}
+
+void HistoryTest::insert(const Row& row, bool lowercased) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(dbPath.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  const char* sql = lowercased
+      ? "INSERT INTO items(id, text, text_lc, date, appName, appName_lc, bundleID, rtf, html) "
+        "VALUES(?1, ?2, lower(?2), ?3, ?4, lower(?4), ?5, ?6, ?7)"
+      : "INSERT INTO items(id, text, date, appName, bundleID, rtf, html) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)";
+  sqlite3_stmt* statement = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, sql, -1, &statement, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  static int counter = 0;
+  const std::string id = row.id.value_or("row-" + std::to_string(++counter));
+  sqlite3_bind_text(statement, 1, id.data(), static_cast<int>(id.size()), SQLITE_TRANSIENT);
+  auto bindText = [&](int index, const std::optional<std::string>& value) {
+    if (value) sqlite3_bind_text(statement, index, value->data(), static_cast<int>(value->size()), SQLITE_TRANSIENT);
+  };
+  bindText(2, row.text);
+  if (row.date) sqlite3_bind_double(statement, 3, *row.date);
+  bindText(4, row.appName);
+  bindText(5, row.bundleID);
+  if (row.rtf) sqlite3_bind_blob(statement, 6, row.rtf->data(), static_cast<int>(row.rtf->size()), SQLITE_TRANSIENT);
+  bindText(7, row.html);
+  EXPECT_EQ(sqlite3_step(statement), SQLITE_DONE) << sqlite3_errmsg(db);
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+}
+
+Run HistoryTest::run(const std::vector<std::string>& args, std::string_view input,
+                     const std::vector<std::string>& environment) {
+  std::vector<std::string> variables = {"HOME=" + root, "XDG_DATA_HOME=" + dataHome, "TZ=UTC"};
+  if (const char* path = std::getenv("PATH")) variables.push_back(std::string("PATH=") + path);
+  for (const std::string& extra : environment) {
+    // "NAME=value" sets NAME; a bare "NAME" removes it.
+    const size_t equals = extra.find('=');
+    const std::string name = (equals == std::string::npos ? extra : extra.substr(0, equals)) + "=";
+    std::erase_if(variables, [&](const std::string& v) { return v.starts_with(name); });
+    if (equals != std::string::npos) variables.push_back(extra);
+  }
+  return runProgram(QUILLO_CLI_BINARY, args, input, variables);
+}

@@ -1,0 +1,58 @@
+// Shared fixture for end-to-end tests: a temporary data directory holding a real history
+// database, and a runner for the built binary.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+// What one run of the binary gave back.
+struct Run {
+  int status = -1;  // exit status, or 128 + signal number
+  std::string out;
+  std::string err;
+};
+
+// One row of the items table; unset columns are NULL.
+struct Row {
+  std::optional<std::string> id;
+  std::optional<std::string> text;
+  std::optional<double> date;
+  std::optional<std::string> appName;
+  std::optional<std::string> bundleID;
+  std::optional<std::string> rtf;  // stored as a BLOB
+  std::optional<std::string> html;
+};
+
+// Runs `binary` with `args`, `input` on standard input and exactly `environment`.
+Run runProgram(const std::string& binary, const std::vector<std::string>& args, std::string_view input,
+               const std::vector<std::string>& environment);
+
+class HistoryTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Creates Quillo/history.sqlite with the items table and an index on date.
+  void createHistory();
+  // Inserts a row; text_lc and appName_lc are filled by SQLite's lower() for ASCII fixtures
+  // unless `lowercased` is false.
+  void insert(const Row& row, bool lowercased = true);
+  // Runs one SQL statement (or several) on the history database and fails the test on error.
+  void exec(const std::string& sql);
+  // Reads a single text value (NULL as "<null>") from a query on the history database.
+  std::string queryText(const std::string& sql);
+
+  // Runs the built quillo-cli with HOME and XDG_DATA_HOME in the temporary directory, TZ=UTC
+  // and `environment` added ("NAME=value" replaces the default of that name, a bare "NAME"
+  // removes it).
+  Run run(const std::vector<std::string>& args, std::string_view input = {},
+          const std::vector<std::string>& environment = {});
+
+  std::string root;      // the temporary directory, also HOME
+  std::string dataHome;  // XDG_DATA_HOME
+  std::string dbPath;    // dataHome + "/Quillo/history.sqlite"
+};
