@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Installs what building and testing quillo-cli needs, with apt-get, when it is missing.
+# Usage: scripts/deps.sh [build|test]   (test adds what the test suite needs; build is the default)
+set -euo pipefail
+
+packages=(build-essential cmake pkg-config libsqlite3-dev libutf8proc-dev)
+if [ "${1:-build}" = test ]; then
+  packages+=(libgtest-dev googletest python3 sqlite3)
+  # --- clipboard test peers ---
+  # --- end of clipboard test peers ---
+fi
+
+missing=()
+for package in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "ok installed" || missing+=("$package")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+sudo=()
+[ "$(id -u)" -eq 0 ] || sudo=(sudo)
+echo "installing: ${missing[*]}" >&2
+"${sudo[@]}" apt-get update -qq
+DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

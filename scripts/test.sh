@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Sets everything up and runs the whole test suite twice: in a normal build and in an
+# address + undefined-behaviour sanitizer build.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/deps.sh test
+
+jobs=$(nproc 2>/dev/null || echo 2)
+for variant in release sanitize; do
+  dir=build/$variant
+  flags=()
+  [ "$variant" = sanitize ] && flags=(-DQUILLO_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug)
+  cmake -S . -B "$dir" "${flags[@]}" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+  echo "== tests ($variant build)"
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+done
