@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(build-essential cmake pkg-config libsqlite3-dev libutf8proc-dev)
 if [ "${1:-build}" = test ]; then
-  packages+=(libgtest-dev googletest python3 sqlite3)
+  packages+=(libgtest-dev googletest rapidjson-dev)
   # --- clipboard test peers ---
   # --- end of clipboard test peers ---
 fi

@@ -14,7 +14,7 @@
 
 extern char** environ;
 
-Run runProgram(const std::string& binary, const std::vector<std::string>& args, std::string_view input,
+Outcome runProgram(const std::string& binary, const std::vector<std::string>& args, std::string_view input,
                const std::vector<std::string>& environment) {
   int in[2], out[2], err[2];
   if (pipe(in) || pipe(out) || pipe(err)) ADD_FAILURE() << "pipe";
@@ -38,7 +38,7 @@ Run runProgram(const std::string& binary, const std::vector<std::string>& args, 
   close(in[0]);
   close(out[1]);
   close(err[1]);
-  Run result;
+  Outcome result;
   if (spawned != 0) {
     ADD_FAILURE() << "cannot start " << binary;
     return result;
@@ -100,12 +100,12 @@ void HistoryTest::TearDown() {
 }
 
 void HistoryTest::createHistory() {
-  std::filesystem::create_directories(dataHome + "/Quillo");
   exec("CREATE TABLE items(id TEXT PRIMARY KEY, text, text_lc, date REAL, appName, appName_lc, bundleID, "
        "rtf BLOB, html); CREATE INDEX items_date ON items(date);");
 }
 
 void HistoryTest::exec(const std::string& sql) {
+  std::filesystem::create_directories(dataHome + "/Quillo");
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open_v2(dbPath.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr), SQLITE_OK);
   char* error = nullptr;
@@ -156,7 +156,7 @@ void HistoryTest::insert(const Row& row, bool lowercased) {
   sqlite3_close(db);
 }
 
-Run HistoryTest::run(const std::vector<std::string>& args, std::string_view input,
+Outcome HistoryTest::run(const std::vector<std::string>& args, std::string_view input,
                      const std::vector<std::string>& environment) {
   std::vector<std::string> variables = {"HOME=" + root, "XDG_DATA_HOME=" + dataHome, "TZ=UTC"};
   if (const char* path = std::getenv("PATH")) variables.push_back(std::string("PATH=") + path);

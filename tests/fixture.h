@@ -10,7 +10,7 @@
 #include <vector>
 
 // What one run of the binary gave back.
-struct Run {
+struct Outcome {
   int status = -1;  // exit status, or 128 + signal number
   std::string out;
   std::string err;
@@ -18,17 +18,17 @@ struct Run {
 
 // One row of the items table; unset columns are NULL.
 struct Row {
-  std::optional<std::string> id;
-  std::optional<std::string> text;
-  std::optional<double> date;
-  std::optional<std::string> appName;
-  std::optional<std::string> bundleID;
-  std::optional<std::string> rtf;  // stored as a BLOB
-  std::optional<std::string> html;
+  std::optional<std::string> id = {};
+  std::optional<std::string> text = {};
+  std::optional<double> date = {};
+  std::optional<std::string> appName = {};
+  std::optional<std::string> bundleID = {};
+  std::optional<std::string> rtf = {};  // stored as a BLOB
+  std::optional<std::string> html = {};
 };
 
 // Runs `binary` with `args`, `input` on standard input and exactly `environment`.
-Run runProgram(const std::string& binary, const std::vector<std::string>& args, std::string_view input,
+Outcome runProgram(const std::string& binary, const std::vector<std::string>& args, std::string_view input,
                const std::vector<std::string>& environment);
 
 class HistoryTest : public ::testing::Test {
@@ -49,7 +49,7 @@ class HistoryTest : public ::testing::Test {
   // Runs the built quillo-cli with HOME and XDG_DATA_HOME in the temporary directory, TZ=UTC
   // and `environment` added ("NAME=value" replaces the default of that name, a bare "NAME"
   // removes it).
-  Run run(const std::vector<std::string>& args, std::string_view input = {},
+  Outcome run(const std::vector<std::string>& args, std::string_view input = {},
           const std::vector<std::string>& environment = {});
 
   std::string root;      // the temporary directory, also HOME
