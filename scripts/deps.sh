@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
 # Installs what building and testing quillo-cli needs, with apt-get, when it is missing.
-# Usage: scripts/deps.sh [build|test]   (test adds what the test suite needs; build is the default)
+# Usage: scripts/deps.sh [build|demo|test]   (demo adds the sqlite3 shell that makes the sample
+# history, test what the test suite needs; build is the default)
 set -euo pipefail
 
 packages=(build-essential cmake pkg-config libsqlite3-dev libutf8proc-dev)
+if [ "${1:-build}" = demo ]; then
+  packages+=(sqlite3)
+fi
 if [ "${1:-build}" = test ]; then
   packages+=(libgtest-dev googletest rapidjson-dev)
   # --- clipboard test peers ---
