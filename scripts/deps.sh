@@ -4,13 +4,15 @@
 # history, test what the test suite needs; build is the default)
 set -euo pipefail
 
-packages=(build-essential cmake pkg-config libsqlite3-dev libutf8proc-dev)
+packages=(build-essential cmake pkg-config libsqlite3-dev libutf8proc-dev libxcb1-dev libwayland-dev libwayland-bin)
 if [ "${1:-build}" = demo ]; then
   packages+=(sqlite3)
 fi
 if [ "${1:-build}" = test ]; then
   packages+=(libgtest-dev googletest rapidjson-dev)
   # --- clipboard test peers ---
+  # Display servers, clipboard readers and a clipboard manager that the copy tests run against.
+  packages+=(xvfb xclip xsel sway wl-clipboard cinnamon-settings-daemon)
   # --- end of clipboard test peers ---
 fi
 

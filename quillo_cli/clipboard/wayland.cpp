@@ -1,0 +1,243 @@
+// Serving the selection through ext-data-control-v1 or wlr-data-control-unstable-v1, with
+// non-blocking writes so that one slow reader holds up no other.
+#include "quillo_cli/clipboard/wayland.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+#include <wayland-client.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+#include "ext-data-control-v1-client-protocol.h"
+#include "wlr-data-control-unstable-v1-client-protocol.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long readers that started before the selection changed hands may still take.
+constexpr auto lastReadersPatience = std::chrono::seconds(5);
+constexpr size_t writeChunk = 1 << 16;
+
+// One reader's pipe and how far its form has been written.
+struct Writer {
+  int fd = -1;
+  std::string_view bytes;
+  size_t offset = 0;
+};
+
+struct Session {
+  const std::vector<Form>* forms = nullptr;
+  wl_seat* seat = nullptr;
+  ext_data_control_manager_v1* extManager = nullptr;
+  zwlr_data_control_manager_v1* wlrManager = nullptr;
+  std::vector<Writer> writers;
+  bool cancelled = false;
+  bool finished = false;
+};
+
+// The ext and wlr protocols are the same in shape; these two records let one template drive either.
+struct Ext {
+  using Manager = ext_data_control_manager_v1;
+  using Device = ext_data_control_device_v1;
+  using Source = ext_data_control_source_v1;
+  using Offer = ext_data_control_offer_v1;
+  using DeviceListener = ext_data_control_device_v1_listener;
+  using SourceListener = ext_data_control_source_v1_listener;
+  static Manager* manager(Session& s) { return s.extManager; }
+  static Source* createSource(Manager* m) { return ext_data_control_manager_v1_create_data_source(m); }
+  static Device* getDevice(Manager* m, wl_seat* seat) { return ext_data_control_manager_v1_get_data_device(m, seat); }
+  static void offer(Source* source, const char* type) { ext_data_control_source_v1_offer(source, type); }
+  static void setSelection(Device* device, Source* source) { ext_data_control_device_v1_set_selection(device, source); }
+  static void destroyOffer(Offer* offer) { ext_data_control_offer_v1_destroy(offer); }
+  static void listen(Source* source, const SourceListener* l, void* data) { ext_data_control_source_v1_add_listener(source, l, data); }
+  static void listen(Device* device, const DeviceListener* l, void* data) { ext_data_control_device_v1_add_listener(device, l, data); }
+  static void destroy(Source* source) { ext_data_control_source_v1_destroy(source); }
+  static void destroy(Device* device) { ext_data_control_device_v1_destroy(device); }
+};
+
+struct Wlr {
+  using Manager = zwlr_data_control_manager_v1;
+  using Device = zwlr_data_control_device_v1;
+  using Source = zwlr_data_control_source_v1;
+  using Offer = zwlr_data_control_offer_v1;
+  using DeviceListener = zwlr_data_control_device_v1_listener;
+  using SourceListener = zwlr_data_control_source_v1_listener;
+  static Manager* manager(Session& s) { return s.wlrManager; }
+  static Source* createSource(Manager* m) { return zwlr_data_control_manager_v1_create_data_source(m); }
+  static Device* getDevice(Manager* m, wl_seat* seat) { return zwlr_data_control_manager_v1_get_data_device(m, seat); }
+  static void offer(Source* source, const char* type) { zwlr_data_control_source_v1_offer(source, type); }
+  static void setSelection(Device* device, Source* source) { zwlr_data_control_device_v1_set_selection(device, source); }
+  static void destroyOffer(Offer* offer) { zwlr_data_control_offer_v1_destroy(offer); }
+  static void listen(Source* source, const SourceListener* l, void* data) { zwlr_data_control_source_v1_add_listener(source, l, data); }
+  static void listen(Device* device, const DeviceListener* l, void* data) { zwlr_data_control_device_v1_add_listener(device, l, data); }
+  static void destroy(Source* source) { zwlr_data_control_source_v1_destroy(source); }
+  static void destroy(Device* device) { zwlr_data_control_device_v1_destroy(device); }
+};
+
+template <class P>
+void onSend(void* data, typename P::Source*, const char* type, int32_t fd) {
+  Session& session = *static_cast<Session*>(data);
+  const Form* form = findForm(*session.forms, type);
+  if (!form || session.cancelled) {
+    close(fd);
+    return;
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  session.writers.push_back({fd, form->bytes, 0});
+}
+
+template <class P>
+void onCancelled(void* data, typename P::Source*) {
+  static_cast<Session*>(data)->cancelled = true;
+}
+
+template <class P>
+void onDataOffer(void*, typename P::Device*, typename P::Offer*) {}
+
+// Offers of the current selection (our own included) are of no use to a server.
+template <class P>
+void onSelection(void*, typename P::Device*, typename P::Offer* offer) {
+  if (offer) P::destroyOffer(offer);
+}
+
+template <class P>
+void onFinished(void* data, typename P::Device*) {
+  static_cast<Session*>(data)->finished = true;
+}
+
+void onGlobal(void* data, wl_registry* registry, uint32_t name, const char* interface, uint32_t) {
+  Session& session = *static_cast<Session*>(data);
+  if (!session.seat && std::strcmp(interface, wl_seat_interface.name) == 0) {
+    session.seat = static_cast<wl_seat*>(wl_registry_bind(registry, name, &wl_seat_interface, 1));
+  } else if (std::strcmp(interface, ext_data_control_manager_v1_interface.name) == 0) {
+    session.extManager =
+        static_cast<ext_data_control_manager_v1*>(wl_registry_bind(registry, name, &ext_data_control_manager_v1_interface, 1));
+  } else if (std::strcmp(interface, zwlr_data_control_manager_v1_interface.name) == 0) {
+    session.wlrManager = static_cast<zwlr_data_control_manager_v1*>(
+        wl_registry_bind(registry, name, &zwlr_data_control_manager_v1_interface, 1));
+  }
+}
+
+void onGlobalRemove(void*, wl_registry*, uint32_t) {}
+
+// Writes what each ready reader can take now; returns the writers that still have more to take.
+std::vector<Writer> writeReady(std::vector<Writer> writers, const std::vector<pollfd>& polled) {
+  std::vector<Writer> left;
+  for (size_t i = 0; i < writers.size(); ++i) {
+    Writer& writer = writers[i];
+    const short events = polled[i + 1].revents;
+    bool keep = true;
+    if (events & (POLLOUT | POLLERR | POLLHUP)) {
+      const size_t size = std::min(writeChunk, writer.bytes.size() - writer.offset);
+      const ssize_t n = size == 0 ? 0 : write(writer.fd, writer.bytes.data() + writer.offset, size);
+      if (n > 0) writer.offset += static_cast<size_t>(n);
+      // A reader that closed its end (EPIPE) gets nothing more; EAGAIN just waits for the next round.
+      if (writer.offset == writer.bytes.size() || (n < 0 && errno != EAGAIN && errno != EINTR)) keep = false;
+    }
+    if (keep) {
+      left.push_back(writer);
+    } else {
+      close(writer.fd);
+    }
+  }
+  return left;
+}
+
+void serveEvents(wl_display* display, Session& session) {
+  Clock::time_point cancelledAt;
+  for (;;) {
+    if (session.cancelled) {
+      if (cancelledAt == Clock::time_point()) cancelledAt = Clock::now();
+      if (session.writers.empty() || Clock::now() - cancelledAt > lastReadersPatience) break;
+    }
+    // Empty forms need no pipe readiness: close them at once.
+    std::erase_if(session.writers, [](const Writer& w) {
+      if (!w.bytes.empty()) return false;
+      close(w.fd);
+      return true;
+    });
+    while (wl_display_prepare_read(display) != 0) {
+      if (wl_display_dispatch_pending(display) < 0) return;
+    }
+    wl_display_flush(display);
+    std::vector<pollfd> polled = {{wl_display_get_fd(display), POLLIN, 0}};
+    for (const Writer& writer : session.writers) polled.push_back({writer.fd, POLLOUT, 0});
+    const int timeout = session.cancelled ? 100 : -1;
+    if (poll(polled.data(), polled.size(), timeout) < 0 && errno != EINTR) {
+      wl_display_cancel_read(display);
+      return;
+    }
+    if (polled[0].revents & (POLLIN | POLLERR | POLLHUP)) {
+      if (wl_display_read_events(display) < 0) return;
+    } else {
+      wl_display_cancel_read(display);
+    }
+    session.writers = writeReady(std::move(session.writers), polled);
+    if (wl_display_dispatch_pending(display) < 0) return;
+  }
+}
+
+template <class P>
+std::string serveWith(wl_display* display, Session& session, Readiness& readiness, const std::string& name) {
+  static const typename P::SourceListener sourceListener = {onSend<P>, onCancelled<P>};
+  static const typename P::DeviceListener deviceListener = {onDataOffer<P>, onSelection<P>, onFinished<P>,
+                                                            onSelection<P>};
+  typename P::Source* source = P::createSource(P::manager(session));
+  P::listen(source, &sourceListener, &session);
+  std::vector<std::string_view> offered;
+  for (const Form& form : *session.forms) {
+    if (std::find(offered.begin(), offered.end(), form.type) != offered.end()) continue;
+    offered.push_back(form.type);
+    P::offer(source, std::string(form.type).c_str());
+  }
+  typename P::Device* device = P::getDevice(P::manager(session), session.seat);
+  P::listen(device, &deviceListener, &session);
+  P::setSelection(device, source);
+  if (wl_display_roundtrip(display) < 0 || session.finished || session.cancelled) {
+    return "the Wayland display " + name + " did not give us the clipboard";
+  }
+  reportReady(readiness);
+  serveEvents(display, session);
+  for (const Writer& writer : session.writers) close(writer.fd);
+  P::destroy(device);
+  P::destroy(source);
+  return "";
+}
+
+}  // namespace
+
+std::string serveWayland(const std::vector<Form>& forms, Readiness& readiness) {
+  const char* variable = std::getenv("WAYLAND_DISPLAY");
+  const std::string name = variable ? variable : "";
+  wl_display* display = wl_display_connect(nullptr);
+  if (!display) return "cannot connect to the Wayland display " + name;
+  Session session;
+  session.forms = &forms;
+  static const wl_registry_listener registryListener = {onGlobal, onGlobalRemove};
+  wl_registry* registry = wl_display_get_registry(display);
+  wl_registry_add_listener(registry, &registryListener, &session);
+  std::string reason;
+  if (wl_display_roundtrip(display) < 0) {
+    reason = "lost the connection to the Wayland display " + name;
+  } else if (!session.seat) {
+    reason = "the Wayland display " + name + " has no seat";
+  } else if (session.extManager) {
+    reason = serveWith<Ext>(display, session, readiness, name);
+  } else if (session.wlrManager) {
+    reason = serveWith<Wlr>(display, session, readiness, name);
+  } else {
+    reason = "the Wayland display " + name + " offers no data-control clipboard";
+  }
+  if (session.extManager) ext_data_control_manager_v1_destroy(session.extManager);
+  if (session.wlrManager) zwlr_data_control_manager_v1_destroy(session.wlrManager);
+  if (session.seat) wl_seat_destroy(session.seat);
+  wl_registry_destroy(registry);
+  wl_display_disconnect(display);
+  return reason;
+}

@@ -1,0 +1,13 @@
+// The clipboard on a Wayland compositor, through the data-control protocols.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "quillo_cli/clipboard/forms.h"
+#include "quillo_cli/clipboard/serve.h"
+
+// Connects to $WAYLAND_DISPLAY, sets the seat's selection through ext-data-control (or
+// wlr-data-control where that is all there is), reports ready and writes every requested form
+// until the selection is cancelled. Returns why it could not take the clipboard, or "" after serving.
+std::string serveWayland(const std::vector<Form>& forms, Readiness& readiness);

@@ -1,0 +1,342 @@
+// Owning CLIPBOARD on an X11 display: TARGETS, TIMESTAMP, MULTIPLE, INCR and the hand-over to a
+// clipboard manager.
+#include "quillo_cli/clipboard/x11.h"
+
+#include <poll.h>
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long a clipboard manager may stay silent during the hand-over before we stop waiting.
+constexpr auto handOverPatience = std::chrono::seconds(5);
+// Larger chunks than this gain nothing and make readers allocate big properties.
+constexpr size_t largestChunk = 1 << 20;
+
+// Atoms we need besides the form names, in the order of `atomNames`.
+enum AtomIndex { clipboardAtom, targetsAtom, timestampAtom, multipleAtom, incrAtom, atomPairAtom,
+                 managerAtom, saveTargetsAtom, timeProbeAtom, saveListAtom, atomCount };
+constexpr const char* atomNames[atomCount] = {"CLIPBOARD", "TARGETS", "TIMESTAMP", "MULTIPLE", "INCR",
+                                              "ATOM_PAIR", "CLIPBOARD_MANAGER", "SAVE_TARGETS",
+                                              "_QUILLO_CLI_TIME", "_QUILLO_CLI_SAVE"};
+
+// One INCR transfer still under way to one requestor's property.
+struct Transfer {
+  xcb_window_t requestor = 0;
+  xcb_atom_t property = 0;
+  xcb_atom_t type = 0;
+  std::string_view bytes;
+  size_t offset = 0;
+};
+
+struct Server {
+  xcb_connection_t* connection = nullptr;
+  xcb_window_t window = 0;
+  xcb_timestamp_t since = 0;
+  xcb_atom_t atoms[atomCount] = {};
+  const std::vector<Form>* forms = nullptr;
+  std::vector<xcb_atom_t> formAtoms;  // parallel to *forms
+  size_t chunk = 0;
+  std::vector<Transfer> transfers;
+  bool owner = true;
+  bool handingOver = false;
+  Clock::time_point handOverDeadline;
+  bool done = false;
+};
+
+std::vector<xcb_atom_t> internAtoms(xcb_connection_t* connection, const std::vector<std::string_view>& names) {
+  std::vector<xcb_intern_atom_cookie_t> cookies;
+  for (std::string_view name : names)
+    cookies.push_back(xcb_intern_atom(connection, 0, static_cast<uint16_t>(name.size()), name.data()));
+  std::vector<xcb_atom_t> atoms;
+  for (xcb_intern_atom_cookie_t cookie : cookies) {
+    xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(connection, cookie, nullptr);
+    atoms.push_back(reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE});
+    free(reply);
+  }
+  return atoms;
+}
+
+void setProperty(Server& server, xcb_window_t window, xcb_atom_t property, xcb_atom_t type, uint8_t format,
+                 uint32_t count, const void* data, uint8_t mode = XCB_PROP_MODE_REPLACE) {
+  xcb_change_property(server.connection, mode, window, property, type, format, count, data);
+}
+
+void notify(Server& server, const xcb_selection_request_event_t& request, xcb_atom_t property) {
+  xcb_selection_notify_event_t event;
+  std::memset(&event, 0, sizeof event);
+  event.response_type = XCB_SELECTION_NOTIFY;
+  event.time = request.time;
+  event.requestor = request.requestor;
+  event.selection = request.selection;
+  event.target = request.target;
+  event.property = property;
+  xcb_send_event(server.connection, 0, request.requestor, XCB_EVENT_MASK_NO_EVENT,
+                 reinterpret_cast<const char*>(&event));
+}
+
+void watchRequestor(Server& server, xcb_window_t requestor, bool watch) {
+  const uint32_t mask = watch ? uint32_t{XCB_EVENT_MASK_PROPERTY_CHANGE} : uint32_t{XCB_EVENT_MASK_NO_EVENT};
+  xcb_change_window_attributes(server.connection, requestor, XCB_CW_EVENT_MASK, &mask);
+}
+
+// Ends every transfer to `requestor` and stops watching its window once none is left.
+void dropTransfer(Server& server, std::vector<Transfer>::iterator transfer) {
+  const xcb_window_t requestor = transfer->requestor;
+  server.transfers.erase(transfer);
+  const bool more = std::any_of(server.transfers.begin(), server.transfers.end(),
+                                [&](const Transfer& t) { return t.requestor == requestor; });
+  if (!more) watchRequestor(server, requestor, false);
+}
+
+// Puts one target on the requestor's property; false when we cannot convert to it.
+bool convert(Server& server, xcb_window_t requestor, xcb_atom_t target, xcb_atom_t property) {
+  const xcb_atom_t* atoms = server.atoms;
+  if (target == atoms[targetsAtom]) {
+    std::vector<xcb_atom_t> targets = {atoms[targetsAtom], atoms[timestampAtom], atoms[multipleAtom]};
+    for (xcb_atom_t atom : server.formAtoms) {
+      if (std::find(targets.begin(), targets.end(), atom) == targets.end()) targets.push_back(atom);
+    }
+    setProperty(server, requestor, property, XCB_ATOM_ATOM, 32, static_cast<uint32_t>(targets.size()), targets.data());
+    return true;
+  }
+  if (target == atoms[timestampAtom]) {
+    setProperty(server, requestor, property, XCB_ATOM_INTEGER, 32, 1, &server.since);
+    return true;
+  }
+  const auto found = std::find(server.formAtoms.begin(), server.formAtoms.end(), target);
+  if (found == server.formAtoms.end()) return false;
+  const Form& form = (*server.forms)[static_cast<size_t>(found - server.formAtoms.begin())];
+  // TEXT asks for any text encoding; ours is UTF-8.
+  const xcb_atom_t type = form.type == "TEXT" ? server.formAtoms.front() : target;
+  if (form.bytes.size() <= server.chunk) {
+    setProperty(server, requestor, property, type, 8, static_cast<uint32_t>(form.bytes.size()), form.bytes.data());
+    return true;
+  }
+  const auto same = std::find_if(server.transfers.begin(), server.transfers.end(), [&](const Transfer& t) {
+    return t.requestor == requestor && t.property == property;
+  });
+  if (same != server.transfers.end()) server.transfers.erase(same);
+  // Watch before announcing INCR, so the requestor's first deletion cannot slip past us.
+  watchRequestor(server, requestor, true);
+  server.transfers.push_back({requestor, property, type, form.bytes, 0});
+  const uint32_t size = static_cast<uint32_t>(std::min<size_t>(form.bytes.size(), UINT32_MAX));
+  setProperty(server, requestor, property, atoms[incrAtom], 32, 1, &size);
+  return true;
+}
+
+void convertMultiple(Server& server, const xcb_selection_request_event_t& request) {
+  xcb_get_property_cookie_t cookie = xcb_get_property(server.connection, 0, request.requestor, request.property,
+                                                      XCB_GET_PROPERTY_TYPE_ANY, 0, UINT32_MAX / 4);
+  xcb_get_property_reply_t* reply = xcb_get_property_reply(server.connection, cookie, nullptr);
+  if (!reply || reply->format != 32) {
+    free(reply);
+    notify(server, request, XCB_ATOM_NONE);
+    return;
+  }
+  const int count = xcb_get_property_value_length(reply) / 4;
+  std::vector<xcb_atom_t> pairs(static_cast<const xcb_atom_t*>(xcb_get_property_value(reply)),
+                                static_cast<const xcb_atom_t*>(xcb_get_property_value(reply)) + count);
+  const xcb_atom_t type = reply->type;
+  free(reply);
+  bool refusedAny = false;
+  for (size_t i = 0; i + 1 < pairs.size(); i += 2) {
+    const bool nested = pairs[i] == server.atoms[multipleAtom];
+    if (pairs[i + 1] == XCB_ATOM_NONE || nested || !convert(server, request.requestor, pairs[i], pairs[i + 1])) {
+      pairs[i] = XCB_ATOM_NONE;
+      refusedAny = true;
+    }
+  }
+  if (refusedAny)
+    setProperty(server, request.requestor, request.property, type, 32, static_cast<uint32_t>(pairs.size()), pairs.data());
+  notify(server, request, request.property);
+}
+
+void answerRequest(Server& server, const xcb_selection_request_event_t& request) {
+  if (server.handingOver) server.handOverDeadline = Clock::now() + handOverPatience;
+  if (request.selection != server.atoms[clipboardAtom] || request.owner != server.window) {
+    notify(server, request, XCB_ATOM_NONE);
+    return;
+  }
+  // A None property comes from clients older than ICCCM 2; they expect the target's name.
+  const xcb_atom_t property = request.property == XCB_ATOM_NONE ? request.target : request.property;
+  if (request.target == server.atoms[multipleAtom]) {
+    if (request.property == XCB_ATOM_NONE) {
+      notify(server, request, XCB_ATOM_NONE);
+    } else {
+      convertMultiple(server, request);
+    }
+    return;
+  }
+  const bool converted = convert(server, request.requestor, request.target, property);
+  notify(server, request, converted ? property : xcb_atom_t{XCB_ATOM_NONE});
+}
+
+void continueTransfer(Server& server, const xcb_property_notify_event_t& event) {
+  if (event.state != XCB_PROPERTY_DELETE) return;
+  const auto transfer = std::find_if(server.transfers.begin(), server.transfers.end(), [&](const Transfer& t) {
+    return t.requestor == event.window && t.property == event.atom;
+  });
+  if (transfer == server.transfers.end()) return;
+  if (server.handingOver) server.handOverDeadline = Clock::now() + handOverPatience;
+  const size_t size = std::min(server.chunk, transfer->bytes.size() - transfer->offset);
+  // The last piece is empty: that is how the requestor learns the transfer is complete.
+  setProperty(server, transfer->requestor, transfer->property, transfer->type, 8, static_cast<uint32_t>(size),
+              transfer->bytes.data() + transfer->offset);
+  if (size == 0) {
+    dropTransfer(server, transfer);
+  } else {
+    transfer->offset += size;
+  }
+}
+
+void handle(Server& server, const xcb_generic_event_t* event) {
+  switch (event->response_type & 0x7f) {
+    case 0: {
+      // A requestor window that went away mid-transfer: forget its transfers.
+      const auto* error = reinterpret_cast<const xcb_generic_error_t*>(event);
+      if (error->error_code == XCB_WINDOW) {
+        std::erase_if(server.transfers, [&](const Transfer& t) { return t.requestor == error->resource_id; });
+      }
+      break;
+    }
+    case XCB_SELECTION_REQUEST:
+      answerRequest(server, *reinterpret_cast<const xcb_selection_request_event_t*>(event));
+      break;
+    case XCB_PROPERTY_NOTIFY:
+      continueTransfer(server, *reinterpret_cast<const xcb_property_notify_event_t*>(event));
+      break;
+    case XCB_SELECTION_CLEAR:
+      if (reinterpret_cast<const xcb_selection_clear_event_t*>(event)->selection == server.atoms[clipboardAtom]) {
+        server.owner = false;
+        // During the hand-over the manager takes CLIPBOARD before it answers; wait for the answer.
+        if (!server.handingOver) server.done = true;
+      }
+      break;
+    case XCB_SELECTION_NOTIFY: {
+      const auto* answer = reinterpret_cast<const xcb_selection_notify_event_t*>(event);
+      if (server.handingOver && answer->selection == server.atoms[managerAtom]) {
+        server.handingOver = false;
+        if (answer->property != XCB_ATOM_NONE || !server.owner) server.done = true;
+      }
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+xcb_timestamp_t serverTime(Server& server) {
+  // A zero-length append changes nothing but makes the server stamp a PropertyNotify for us.
+  setProperty(server, server.window, server.atoms[timeProbeAtom], XCB_ATOM_STRING, 8, 0, nullptr,
+              XCB_PROP_MODE_APPEND);
+  xcb_flush(server.connection);
+  while (xcb_generic_event_t* event = xcb_wait_for_event(server.connection)) {
+    const auto* property = reinterpret_cast<const xcb_property_notify_event_t*>(event);
+    const bool ours = (event->response_type & 0x7f) == XCB_PROPERTY_NOTIFY && property->window == server.window &&
+                      property->atom == server.atoms[timeProbeAtom];
+    const xcb_timestamp_t time = property->time;
+    free(event);
+    if (ours) return time;
+  }
+  return XCB_CURRENT_TIME;
+}
+
+void askManagerToSave(Server& server) {
+  xcb_get_selection_owner_reply_t* manager = xcb_get_selection_owner_reply(
+      server.connection, xcb_get_selection_owner(server.connection, server.atoms[managerAtom]), nullptr);
+  const bool present = manager && manager->owner != XCB_NONE;
+  free(manager);
+  if (!present) return;
+  std::vector<xcb_atom_t> save;
+  for (xcb_atom_t atom : server.formAtoms) {
+    if (std::find(save.begin(), save.end(), atom) == save.end()) save.push_back(atom);
+  }
+  setProperty(server, server.window, server.atoms[saveListAtom], XCB_ATOM_ATOM, 32, static_cast<uint32_t>(save.size()),
+              save.data());
+  xcb_convert_selection(server.connection, server.window, server.atoms[managerAtom], server.atoms[saveTargetsAtom],
+                        server.atoms[saveListAtom], server.since);
+  server.handingOver = true;
+  server.handOverDeadline = Clock::now() + handOverPatience;
+}
+
+void serve(Server& server) {
+  const int fd = xcb_get_file_descriptor(server.connection);
+  while (!server.done) {
+    xcb_flush(server.connection);
+    xcb_generic_event_t* event = xcb_poll_for_queued_event(server.connection);
+    if (!event) {
+      int timeout = -1;
+      if (server.handingOver) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(server.handOverDeadline - Clock::now());
+        timeout = static_cast<int>(std::max<int64_t>(0, left.count()));
+      }
+      pollfd wait = {fd, POLLIN, 0};
+      if (poll(&wait, 1, timeout) == 0) {
+        // The manager never answered: keep serving if CLIPBOARD is still ours.
+        server.handingOver = false;
+        if (!server.owner) return;
+        continue;
+      }
+      event = xcb_poll_for_event(server.connection);
+    }
+    if (!event) {
+      if (xcb_connection_has_error(server.connection)) return;
+      continue;
+    }
+    handle(server, event);
+    free(event);
+  }
+}
+
+}  // namespace
+
+std::string serveX11(const std::vector<Form>& forms, Readiness& readiness) {
+  const char* display = std::getenv("DISPLAY");
+  const std::string name = display ? display : "";
+  Server server;
+  server.forms = &forms;
+  int screenNumber = 0;
+  server.connection = xcb_connect(nullptr, &screenNumber);
+  if (xcb_connection_has_error(server.connection)) {
+    xcb_disconnect(server.connection);
+    return "cannot connect to the X display " + name;
+  }
+  const xcb_setup_t* setup = xcb_get_setup(server.connection);
+  xcb_screen_iterator_t screens = xcb_setup_roots_iterator(setup);
+  for (int i = 0; i < screenNumber && screens.rem > 0; ++i) xcb_screen_next(&screens);
+
+  std::vector<std::string_view> names(atomNames, atomNames + atomCount);
+  for (const Form& form : forms) names.push_back(form.type);
+  const std::vector<xcb_atom_t> atoms = internAtoms(server.connection, names);
+  std::copy(atoms.begin(), atoms.begin() + atomCount, server.atoms);
+  server.formAtoms.assign(atoms.begin() + atomCount, atoms.end());
+  // A quarter of the largest request leaves room for the request header and suits every reader.
+  server.chunk = std::min<size_t>(xcb_get_maximum_request_length(server.connection), largestChunk);
+
+  server.window = xcb_generate_id(server.connection);
+  const uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+  xcb_create_window(server.connection, XCB_COPY_FROM_PARENT, server.window, screens.data->root, 0, 0, 1, 1, 0,
+                    XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &mask);
+  server.since = serverTime(server);
+  xcb_set_selection_owner(server.connection, server.window, server.atoms[clipboardAtom], server.since);
+  xcb_get_selection_owner_reply_t* owner = xcb_get_selection_owner_reply(
+      server.connection, xcb_get_selection_owner(server.connection, server.atoms[clipboardAtom]), nullptr);
+  const bool ours = owner && owner->owner == server.window;
+  free(owner);
+  if (!ours) {
+    xcb_disconnect(server.connection);
+    return "the X display " + name + " did not give us the clipboard";
+  }
+  reportReady(readiness);
+  askManagerToSave(server);
+  serve(server);
+  xcb_disconnect(server.connection);
+  return "";
+}
