@@ -1,0 +1,70 @@
+// Which type names an entry is offered under, and the bytes behind each.
+#include "quillo_cli/clipboard/forms.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+namespace {
+
+const std::vector<std::string> textNames = {"UTF8_STRING", "text/plain;charset=utf-8", "text/plain", "STRING", "TEXT"};
+const std::vector<std::string> rtfNames = {"text/rtf", "application/rtf", "text/richtext"};
+
+std::vector<std::string> types(const std::vector<Form>& forms) {
+  std::vector<std::string> names;
+  for (const Form& form : forms) names.emplace_back(form.type);
+  return names;
+}
+
+std::vector<std::string> join(std::vector<std::vector<std::string>> parts) {
+  std::vector<std::string> all;
+  for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+}  // namespace
+
+TEST(ClipboardForms, OffersOnlyTheFormsTheEntryHas) {
+  struct Case {
+    std::optional<std::string> rtf;
+    std::optional<std::string> html;
+    std::vector<std::string> types;
+  };
+  const Case cases[] = {
+      {{}, {}, textNames},
+      {std::string("{\\rtf1}"), {}, join({textNames, rtfNames})},
+      {{}, std::string("<b>x</b>"), join({textNames, {"text/html"}})},
+      {{}, std::string(), join({textNames, {"text/html"}})},
+      {std::string("{\\rtf1}"), std::string(""), join({textNames, rtfNames, {"text/html"}})},
+  };
+  for (const Case& c : cases) {
+    Entry entry;
+    entry.text = "plain";
+    entry.rtf = c.rtf;
+    entry.html = c.html;
+    EXPECT_EQ(types(clipboardForms(entry)), c.types) << c.rtf.value_or("<no rtf>") << " " << c.html.value_or("<no html>");
+  }
+}
+
+TEST(ClipboardForms, ServesTheStoredBytesWhole) {
+  Entry entry;
+  entry.text = std::string("a\0b \xE2\x9C\x93", 7);
+  entry.rtf = std::string("{\\rtf1\0}", 8);
+  entry.html = "";
+  const std::vector<Form> forms = clipboardForms(entry);
+  struct Case {
+    const char* type;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"UTF8_STRING", entry.text}, {"TEXT", entry.text},       {"STRING", entry.text},
+      {"text/rtf", *entry.rtf},    {"text/richtext", *entry.rtf}, {"text/html", ""},
+  };
+  for (const Case& c : cases) {
+    const Form* form = findForm(forms, c.type);
+    ASSERT_NE(form, nullptr) << c.type;
+    EXPECT_EQ(std::string(form->bytes), c.bytes) << c.type;
+  }
+  EXPECT_EQ(findForm(forms, "image/png"), nullptr);
+}

@@ -1,0 +1,334 @@
+// `copy` against real display servers and real clipboard readers: Xvfb with xclip and xsel,
+// headless sway with wl-paste, csd-clipboard as the X clipboard manager.
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "tests/display.h"
+#include "tests/fixture.h"
+
+namespace {
+
+enum class Backend { x11, wayland };
+
+std::string pathVariable() {
+  const char* path = std::getenv("PATH");
+  return std::string("PATH=") + (path ? path : "/usr/bin:/bin");
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> result;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    result.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return result;
+}
+
+const std::vector<std::string> textTypes = {"UTF8_STRING", "text/plain;charset=utf-8", "text/plain", "STRING", "TEXT"};
+const std::vector<std::string> rtfTypes = {"text/rtf", "application/rtf", "text/richtext"};
+const std::vector<std::string> metaTargets = {"TARGETS", "TIMESTAMP", "MULTIPLE"};
+
+const std::string rtfWithNul = std::string("{\\rtf1\\ansi \0\\b bold\\b0}", 24);
+
+class ClipboardTest : public HistoryTest, public ::testing::WithParamInterface<Backend> {
+ protected:
+  void SetUp() override {
+    HistoryTest::SetUp();
+    adoptOrphans();
+    const std::vector<std::string> peers = GetParam() == Backend::x11 ? std::vector<std::string>{"Xvfb", "xclip", "xsel"}
+                                                                      : std::vector<std::string>{"sway", "wl-paste"};
+    for (const std::string& peer : peers) {
+      if (findProgram(peer).empty()) GTEST_SKIP() << peer << " is not installed (scripts/deps.sh test installs it)";
+    }
+    display = GetParam() == Backend::x11 ? startXvfb() : startSway();
+    ASSERT_EQ(display.problem, "");
+  }
+
+  void TearDown() override {
+    for (pid_t server : copyServers()) stopProcess(server);
+    stopDisplay(display);
+    HistoryTest::TearDown();
+  }
+
+  // What `copy` runs with: this display only, never the other kind.
+  std::vector<std::string> copyEnvironment() {
+    std::vector<std::string> environment = display.environment;
+    environment.push_back(GetParam() == Backend::x11 ? "WAYLAND_DISPLAY" : "DISPLAY");
+    return environment;
+  }
+
+  Outcome copy(const std::vector<std::string>& args = {}) {
+    std::vector<std::string> all = {"copy"};
+    all.insert(all.end(), args.begin(), args.end());
+    return run(all, {}, copyEnvironment());
+  }
+
+  Outcome reader(const std::string& program, const std::vector<std::string>& args) {
+    std::vector<std::string> environment = display.environment;
+    environment.push_back(pathVariable());
+    return runProgram(findProgram(program), args, {}, environment);
+  }
+
+  // The bytes a paste of `type` gets.
+  Outcome paste(const std::string& type) {
+    if (GetParam() == Backend::x11) return reader("xclip", {"-selection", "clipboard", "-o", "-t", type});
+    return reader("wl-paste", {"-n", "-t", type});
+  }
+
+  // The form types on offer, without X11's TARGETS, TIMESTAMP and MULTIPLE.
+  std::vector<std::string> offeredTypes() {
+    const Outcome listed = GetParam() == Backend::x11 ? paste("TARGETS") : reader("wl-paste", {"--list-types"});
+    std::vector<std::string> types = lines(listed.out);
+    std::erase_if(types, [](const std::string& t) {
+      return std::find(metaTargets.begin(), metaTargets.end(), t) != metaTargets.end();
+    });
+    std::sort(types.begin(), types.end());
+    return types;
+  }
+
+  void insertTexts(const std::vector<std::string>& texts) {
+    double date = 1000;
+    for (const std::string& text : texts) insert(Row{.text = text, .date = date++});
+  }
+
+  DisplayServer display;
+};
+
+std::vector<std::string> sorted(std::vector<std::vector<std::string>> parts) {
+  std::vector<std::string> all;
+  for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+  std::sort(all.begin(), all.end());
+  return all;
+}
+
+TEST_P(ClipboardTest, EveryFormReadsBackExactlyAfterCopyHasExited) {
+  createHistory();
+  const std::string text = "Gr\xC3\xBC\xC3\x9F" "e \xE2\x9C\x93\nsecond line\t end";
+  const std::string html = "<p>Gr\xC3\xBC\xC3\x9F" "e <b>bold</b></p>";
+  insert(Row{.text = text, .date = 1000, .rtf = rtfWithNul, .html = html});
+  const Outcome copied = copy();
+  ASSERT_EQ(copied.status, 0) << copied.err;
+  EXPECT_EQ(copied.out, "");
+  EXPECT_EQ(copied.err, "");
+
+  struct Case {
+    std::vector<std::string> types;
+    std::string bytes;
+  };
+  const Case cases[] = {{textTypes, text}, {rtfTypes, rtfWithNul}, {{"text/html"}, html}};
+  for (const Case& c : cases) {
+    for (const std::string& type : c.types) {
+      const Outcome pasted = paste(type);
+      EXPECT_EQ(pasted.status, 0) << type << ": " << pasted.err;
+      EXPECT_EQ(pasted.out, c.bytes) << type;
+    }
+  }
+  if (GetParam() == Backend::x11) {
+    EXPECT_EQ(reader("xsel", {"-b", "-o"}).out, text);
+  }
+}
+
+TEST_P(ClipboardTest, OffersOnlyTheFormsTheEntryHas) {
+  struct Case {
+    std::optional<std::string> rtf;
+    std::optional<std::string> html;
+    std::vector<std::string> types;
+  };
+  const Case cases[] = {
+      {{}, {}, sorted({textTypes})},
+      {rtfWithNul, {}, sorted({textTypes, rtfTypes})},
+      {{}, std::string(), sorted({textTypes, {"text/html"}})},
+  };
+  createHistory();
+  double date = 1000;
+  for (const Case& c : cases) {
+    insert(Row{.text = "entry", .date = date++, .rtf = c.rtf, .html = c.html});
+    const Outcome copied = copy();
+    ASSERT_EQ(copied.status, 0) << copied.err;
+    EXPECT_EQ(offeredTypes(), c.types) << c.rtf.has_value() << " " << c.html.has_value();
+    const bool hasHtml = c.html.has_value();
+    const Outcome html = paste("text/html");
+    // Present but empty is still an HTML form; absent is none at all.
+    EXPECT_EQ(html.status == 0, hasHtml);
+    EXPECT_EQ(html.out, "");
+  }
+}
+
+TEST_P(ClipboardTest, CopyTwoTakesTheSecondNewestAndReplacesTheFirstServer) {
+  createHistory();
+  insertTexts({"older", "newest"});
+  ASSERT_EQ(copy().status, 0);
+  EXPECT_EQ(paste("UTF8_STRING").out, "newest");
+  const std::vector<pid_t> first = copyServers();
+  ASSERT_EQ(first.size(), 1u);
+
+  const Outcome second = copy({"2"});
+  ASSERT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(paste("UTF8_STRING").out, "older");
+  EXPECT_TRUE(waitForExit(first[0], 5000)) << "the first server still runs after the clipboard changed hands";
+  EXPECT_EQ(copyServers().size(), 1u);
+}
+
+TEST_P(ClipboardTest, FailuresLeaveTheClipboardAsItWas) {
+  createHistory();
+  insertTexts({"older", "newest"});
+  ASSERT_EQ(copy().status, 0);
+  const std::vector<pid_t> server = copyServers();
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"3"}, "only 2 entries in history\n"},
+      {{"0"}, "copy takes a 1-based index\n"},
+      {{"-1"}, "copy takes a 1-based index\n"},
+      {{"two"}, "copy takes a 1-based index\n"},
+      {{""}, "copy takes a 1-based index\n"},
+  };
+  for (const Case& c : cases) {
+    const Outcome failed = copy(c.args);
+    EXPECT_EQ(failed.status, 1) << c.args[0];
+    EXPECT_EQ(failed.err, c.message);
+    EXPECT_EQ(paste("UTF8_STRING").out, "newest") << c.args[0];
+  }
+  EXPECT_EQ(copyServers(), server);
+}
+
+TEST_P(ClipboardTest, FiftyMegabytesReadBackWhole) {
+  createHistory();
+  std::string text;
+  text.reserve(50 << 20);
+  for (int i = 0; text.size() < (50u << 20); ++i) text += std::to_string(i) + (i % 17 ? " " : "\n");
+  insert(Row{.text = text, .date = 1000, .html = "<i>big</i>"});
+  const Outcome copied = copy();
+  ASSERT_EQ(copied.status, 0) << copied.err;
+  const Outcome pasted = paste("UTF8_STRING");
+  EXPECT_EQ(pasted.out.size(), text.size());
+  EXPECT_TRUE(pasted.out == text) << "the text read back differs";
+  EXPECT_EQ(paste("text/html").out, "<i>big</i>");
+}
+
+TEST_P(ClipboardTest, CommandSubstitutionReturnsAtOnce) {
+  createHistory();
+  insertTexts({"quick"});
+  // $(...) waits for every holder of the pipe: a server that kept standard output would hang it.
+  std::vector<std::string> environment = copyEnvironment();
+  std::erase_if(environment, [](const std::string& v) { return v.find('=') == std::string::npos; });
+  environment.insert(environment.end(), {"HOME=" + root, "XDG_DATA_HOME=" + dataHome, pathVariable()});
+  const auto start = std::chrono::steady_clock::now();
+  const Outcome shell = runProgram("/bin/sh", {"-c", "x=$(\"$0\" copy 2>&1); printf '[%s]' \"$x\"", QUILLO_CLI_BINARY}, {},
+                               environment);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(shell.out, "[]");
+  EXPECT_LT(took, std::chrono::seconds(3));
+  EXPECT_EQ(copyServers().size(), 1u) << "the server should still be serving";
+  EXPECT_EQ(paste("UTF8_STRING").out, "quick");
+}
+
+INSTANTIATE_TEST_SUITE_P(Displays, ClipboardTest, ::testing::Values(Backend::x11, Backend::wayland),
+                         [](const ::testing::TestParamInfo<Backend>& info) {
+                           return info.param == Backend::x11 ? "X11" : "Wayland";
+                         });
+
+class X11ClipboardTest : public ClipboardTest {};
+
+TEST_P(X11ClipboardTest, AnswersTargetsAndTimestamp) {
+  createHistory();
+  insertTexts({"stamped"});
+  ASSERT_EQ(copy().status, 0);
+  const std::vector<std::string> targets = lines(paste("TARGETS").out);
+  for (const std::string& meta : metaTargets) {
+    EXPECT_NE(std::find(targets.begin(), targets.end(), meta), targets.end()) << meta;
+  }
+  // xclip prints a 32-bit property as Xlib hands it over: one C long per item.
+  const Outcome stamp = paste("TIMESTAMP");
+  EXPECT_EQ(stamp.status, 0);
+  EXPECT_EQ(stamp.out.size(), sizeof(long));
+  EXPECT_NE(stamp.out, std::string(sizeof(long), '\0')) << "a real server time, not CurrentTime";
+}
+
+TEST_P(X11ClipboardTest, ClipboardManagerKeepsTheFormsAfterTheServerLeaves) {
+  if (findProgram("csd-clipboard").empty()) GTEST_SKIP() << "csd-clipboard is not installed";
+  const std::string name = display.environment[0].substr(std::string("DISPLAY=").size());
+  const pid_t manager = startClipboardManager(name);
+  ASSERT_GT(manager, 0) << "csd-clipboard did not take CLIPBOARD_MANAGER";
+  createHistory();
+  insert(Row{.text = "kept", .date = 1000, .rtf = rtfWithNul, .html = "<b>kept</b>"});
+  ASSERT_EQ(copy().status, 0);
+  // Once the manager has the contents, our server has nothing left to do.
+  bool left = false;
+  for (int i = 0; i < 100 && !left; ++i) {
+    left = copyServers().empty();
+    if (!left) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(left) << "the server did not leave after the hand-over";
+  EXPECT_EQ(paste("UTF8_STRING").out, "kept");
+  EXPECT_EQ(paste("text/rtf").out, rtfWithNul);
+  EXPECT_EQ(paste("text/html").out, "<b>kept</b>");
+  stopProcess(manager);
+}
+
+INSTANTIATE_TEST_SUITE_P(Displays, X11ClipboardTest, ::testing::Values(Backend::x11),
+                         [](const ::testing::TestParamInfo<Backend>&) { return "X11"; });
+
+// Runs `copy` where the display setup is the test's own.
+class CopyReachTest : public HistoryTest {};
+
+// Both kinds of display reachable: Wayland is preferred, and X11's clipboard is left alone.
+TEST_F(CopyReachTest, PrefersWaylandWhenBothDisplaysAreReachable) {
+  for (const char* peer : {"Xvfb", "xclip", "sway", "wl-paste"}) {
+    if (findProgram(peer).empty()) GTEST_SKIP() << peer << " is not installed";
+  }
+  adoptOrphans();
+  DisplayServer x = startXvfb();
+  DisplayServer wayland = startSway();
+  ASSERT_EQ(x.problem, "");
+  ASSERT_EQ(wayland.problem, "");
+  createHistory();
+  insert(Row{.text = "both", .date = 1000});
+  std::vector<std::string> environment = x.environment;
+  environment.insert(environment.end(), wayland.environment.begin(), wayland.environment.end());
+  const Outcome copied = run({"copy"}, {}, environment);
+  EXPECT_EQ(copied.status, 0) << copied.err;
+  std::vector<std::string> readerEnvironment = environment;
+  readerEnvironment.push_back(pathVariable());
+  EXPECT_EQ(runProgram(findProgram("wl-paste"), {"-n"}, {}, readerEnvironment).out, "both");
+  EXPECT_EQ(runProgram(findProgram("xclip"), {"-selection", "clipboard", "-o"}, {}, readerEnvironment).out, "");
+  for (pid_t server : copyServers()) stopProcess(server);
+  stopDisplay(wayland);
+  stopDisplay(x);
+}
+
+TEST_F(CopyReachTest, NoReachableClipboardSaysWhy) {
+  createHistory();
+  insert(Row{.text = "nowhere", .date = 1000});
+  struct Case {
+    std::vector<std::string> environment;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"DISPLAY", "WAYLAND_DISPLAY"}, "copy: cannot reach a clipboard: neither WAYLAND_DISPLAY nor DISPLAY is set\n"},
+      {{"DISPLAY=", "WAYLAND_DISPLAY="}, "copy: cannot reach a clipboard: neither WAYLAND_DISPLAY nor DISPLAY is set\n"},
+      {{"DISPLAY=:4242", "WAYLAND_DISPLAY"}, "copy: cannot reach a clipboard: cannot connect to the X display :4242\n"},
+      {{"DISPLAY", "WAYLAND_DISPLAY=quillo-absent", "XDG_RUNTIME_DIR=" + root},
+       "copy: cannot reach a clipboard: cannot connect to the Wayland display quillo-absent\n"},
+      {{"DISPLAY=:4242", "WAYLAND_DISPLAY=quillo-absent", "XDG_RUNTIME_DIR=" + root},
+       "copy: cannot reach a clipboard: cannot connect to the Wayland display quillo-absent; "
+       "cannot connect to the X display :4242\n"},
+  };
+  for (const Case& c : cases) {
+    const Outcome failed = run({"copy"}, {}, c.environment);
+    EXPECT_EQ(failed.status, 1) << c.message;
+    EXPECT_EQ(failed.out, "");
+    EXPECT_EQ(failed.err, c.message);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,233 @@
+// Starting and stopping Xvfb, headless sway and csd-clipboard for the clipboard tests.
+#include "tests/display.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto startPatience = std::chrono::seconds(15);
+
+std::string pathVariable() {
+  const char* path = std::getenv("PATH");
+  return std::string("PATH=") + (path ? path : "/usr/bin:/bin");
+}
+
+// Spawns `program` with `environment`; its standard streams go to /dev/null except that
+// `passFd`, when given, becomes its descriptor 3.
+pid_t spawn(const std::string& program, const std::vector<std::string>& args, const std::vector<std::string>& environment,
+            int passFd = -1) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  if (passFd >= 0) posix_spawn_file_actions_adddup2(&actions, passFd, 3);
+  std::vector<char*> argv{const_cast<char*>(program.c_str())};
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const std::string& variable : environment) envp.push_back(const_cast<char*>(variable.c_str()));
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+bool exited(pid_t pid) {
+  int status = 0;
+  return waitpid(pid, &status, WNOHANG) == pid;
+}
+
+bool ownsManagerSelection(const std::string& display) {
+  xcb_connection_t* connection = xcb_connect(display.c_str(), nullptr);
+  bool owned = false;
+  if (!xcb_connection_has_error(connection)) {
+    const char name[] = "CLIPBOARD_MANAGER";
+    xcb_intern_atom_reply_t* atom =
+        xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, sizeof name - 1, name), nullptr);
+    if (atom) {
+      xcb_get_selection_owner_reply_t* owner =
+          xcb_get_selection_owner_reply(connection, xcb_get_selection_owner(connection, atom->atom), nullptr);
+      owned = owner && owner->owner != XCB_NONE;
+      free(owner);
+    }
+    free(atom);
+  }
+  xcb_disconnect(connection);
+  return owned;
+}
+
+}  // namespace
+
+std::string findProgram(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::stringstream directories(path ? path : "/usr/bin:/bin");
+  std::string directory;
+  while (std::getline(directories, directory, ':')) {
+    const std::string candidate = directory + "/" + name;
+    if (!directory.empty() && access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return "";
+}
+
+DisplayServer startXvfb() {
+  DisplayServer server;
+  int channel[2];
+  if (pipe(channel) != 0) {
+    server.problem = "no pipe";
+    return server;
+  }
+  server.pid = spawn(findProgram("Xvfb"), {"-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "640x480x24"},
+                     {pathVariable()}, channel[1]);
+  close(channel[1]);
+  std::string number;
+  pollfd wait = {channel[0], POLLIN, 0};
+  const auto deadline = Clock::now() + startPatience;
+  while (server.pid > 0 && Clock::now() < deadline && number.find('\n') == std::string::npos) {
+    if (poll(&wait, 1, 200) <= 0) continue;
+    char buffer[32];
+    const ssize_t n = read(channel[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    number.append(buffer, static_cast<size_t>(n));
+  }
+  close(channel[0]);
+  if (number.find('\n') == std::string::npos) {
+    server.problem = "Xvfb did not report a display";
+    stopProcess(server.pid);
+    server.pid = -1;
+    return server;
+  }
+  server.environment = {"DISPLAY=:" + number.substr(0, number.find('\n'))};
+  return server;
+}
+
+DisplayServer startSway() {
+  DisplayServer server;
+  // A directory the unprivileged user can reach: the test's own temporary directory is private.
+  std::string dir = (std::filesystem::temp_directory_path() / "quillo-sway-XXXXXX").string();
+  if (!mkdtemp(dir.data())) {
+    server.problem = "no runtime directory";
+    return server;
+  }
+  server.runtimeDir = dir;
+  std::ofstream(dir + "/config") << "xwayland disable\n";
+  std::vector<std::string> command = {findProgram("sway"), "-c", dir + "/config"};
+  if (geteuid() == 0) {
+    // sway refuses to run as root.
+    const passwd* nobody = getpwnam("nobody");
+    const group* nogroup = getgrnam("nogroup");
+    if (!nobody) {
+      server.problem = "no user nobody to run sway as";
+      return server;
+    }
+    const gid_t gid = nogroup ? nogroup->gr_gid : nobody->pw_gid;
+    if (chown(dir.c_str(), nobody->pw_uid, gid) != 0 || chown((dir + "/config").c_str(), nobody->pw_uid, gid) != 0) {
+      server.problem = "cannot hand the runtime directory to nobody";
+      return server;
+    }
+    command.insert(command.begin(), {findProgram("setpriv"), "--reuid=" + std::to_string(nobody->pw_uid),
+                                     "--regid=" + std::to_string(gid), "--clear-groups"});
+  }
+  chmod(dir.c_str(), 0700);
+  const std::string program = command.front();
+  command.erase(command.begin());
+  server.pid = spawn(program, command,
+                     {pathVariable(), "HOME=" + dir, "XDG_RUNTIME_DIR=" + dir, "WLR_BACKENDS=headless",
+                      "WLR_RENDERER=pixman", "WLR_LIBINPUT_NO_DEVICES=1"});
+  const auto deadline = Clock::now() + startPatience;
+  while (server.pid > 0 && Clock::now() < deadline && !exited(server.pid)) {
+    for (const auto& file : std::filesystem::directory_iterator(dir)) {
+      const std::string name = file.path().filename().string();
+      if (name.starts_with("wayland-") && !name.ends_with(".lock") && file.is_socket()) {
+        server.environment = {"WAYLAND_DISPLAY=" + name, "XDG_RUNTIME_DIR=" + dir};
+        return server;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  server.problem = "sway did not open a Wayland socket";
+  stopDisplay(server);
+  return server;
+}
+
+pid_t startClipboardManager(const std::string& display) {
+  const pid_t pid = spawn(findProgram("csd-clipboard"), {},
+                          {pathVariable(), "DISPLAY=" + display, "NO_AT_BRIDGE=1", "GSETTINGS_BACKEND=memory",
+                           "HOME=" + std::filesystem::temp_directory_path().string()});
+  const auto deadline = Clock::now() + startPatience;
+  while (pid > 0 && Clock::now() < deadline) {
+    if (ownsManagerSelection(display)) return pid;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  stopProcess(pid);
+  return -1;
+}
+
+void stopProcess(pid_t pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  if (!waitForExit(pid, 3000)) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+}
+
+void stopDisplay(DisplayServer& server) {
+  stopProcess(server.pid);
+  server.pid = -1;
+  if (!server.runtimeDir.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(server.runtimeDir, ignored);
+  }
+}
+
+void adoptOrphans() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
+
+std::vector<pid_t> copyServers() {
+  std::vector<pid_t> servers;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    // pid (comm) state ppid ...
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos || line.find("(quillo-cli)") == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent == getpid() && state != 'Z') servers.push_back(std::stoi(name));
+  }
+  return servers;
+}
+
+bool waitForExit(pid_t pid, int milliseconds) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
+  do {
+    if (exited(pid)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  } while (Clock::now() < deadline);
+  return exited(pid);
+}

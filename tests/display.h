@@ -1,0 +1,46 @@
+// Display servers and clipboard peers for the clipboard tests: each started fresh by the test
+// and stopped by its PID.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+// A display server the test started: its process and what a client needs to reach it.
+struct DisplayServer {
+  pid_t pid = -1;
+  std::vector<std::string> environment;  // DISPLAY, or WAYLAND_DISPLAY and XDG_RUNTIME_DIR
+  std::string runtimeDir;                // removed when the server is stopped; empty for X11
+  std::string problem;                   // why it could not be started; empty when it runs
+};
+
+// The full path of `name` on PATH, or "" when it is not installed.
+std::string findProgram(const std::string& name);
+
+// Starts Xvfb on a display of its choosing and returns once it accepts clients.
+DisplayServer startXvfb();
+
+// Starts headless sway as an unprivileged user (when run as root) in a runtime directory of
+// its own and returns once its socket is there.
+DisplayServer startSway();
+
+// Starts csd-clipboard on the X display and returns its PID once it owns CLIPBOARD_MANAGER,
+// or -1 when it does not within a few seconds.
+pid_t startClipboardManager(const std::string& display);
+
+// Stops a process the test started (SIGTERM, then SIGKILL) and reaps it.
+void stopProcess(pid_t pid);
+
+// Stops the server and removes its runtime directory.
+void stopDisplay(DisplayServer& server);
+
+// Makes orphaned descendants (the detached copy servers) children of this process, so that
+// the tests can find, wait for and stop them.
+void adoptOrphans();
+
+// The copy servers that are this process's children and still running.
+std::vector<pid_t> copyServers();
+
+// Waits up to `milliseconds` for a child of this process to end; true when it did.
+bool waitForExit(pid_t pid, int milliseconds);
