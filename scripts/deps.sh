@@ -9,7 +9,7 @@ if [ "${1:-build}" = demo ]; then
   packages+=(sqlite3)
 fi
 if [ "${1:-build}" = test ]; then
-  packages+=(libgtest-dev googletest rapidjson-dev)
+  packages+=(libgtest-dev googletest rapidjson-dev clang libclang-rt-14-dev)
   # --- clipboard test peers ---
   # Display servers, clipboard readers and a clipboard manager that the copy tests run against.
   packages+=(xvfb xclip xsel sway wl-clipboard cinnamon-settings-daemon)

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Sets everything up and runs the whole test suite twice: in a normal build and in an
-# address + undefined-behaviour sanitizer build.
+# address + undefined-behaviour sanitizer build, then gives each fuzz target a short run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh test
@@ -15,3 +15,6 @@ for variant in release sanitize; do
   echo "== tests ($variant build)"
   ctest --test-dir "$dir" --output-on-failure -j "$jobs"
 done
+
+echo "== fuzz smoke"
+scripts/fuzz.sh 30

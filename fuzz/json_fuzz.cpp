@@ -1,0 +1,65 @@
+// The JSON string writer: a real parser reads its output back to the same bytes.
+#include <rapidjson/document.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "fuzz/check.h"
+#include "quillo_cli/output/json.h"
+#include "quillo_cli/text.h"
+
+namespace {
+
+constexpr size_t kMaxInput = 4096;
+
+// The escaping written out byte by byte: the two-character forms JSON has, \u00XX for the rest
+// of the controls, every other byte as itself.
+std::string referenceBody(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string body;
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') body += {'\\', c};
+    else if (c == '\n') body += "\\n";
+    else if (c == '\r') body += "\\r";
+    else if (c == '\t') body += "\\t";
+    else if (c == '\b') body += "\\b";
+    else if (c == '\f') body += "\\f";
+    else if (byte < 0x20) body += {'\\', 'u', '0', '0', kHex[byte >> 4], kHex[byte & 0x0F]};
+    else body += c;
+  }
+  return body;
+}
+
+template <unsigned flags>
+std::string parsed(const std::string& json) {
+  rapidjson::Document document;
+  document.Parse<flags>(json.data(), json.size());
+  FUZZ_CHECK(!document.HasParseError());
+  FUZZ_CHECK(document.IsString());
+  return std::string(document.GetString(), document.GetStringLength());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > kMaxInput) return 0;
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+
+  const std::string json = jsonString(input);
+  FUZZ_CHECK(json == '"' + referenceBody(input) + '"');
+  std::string pieces;
+  emitJsonString(input, [&pieces](std::string_view piece) {
+    FUZZ_CHECK(!piece.empty());
+    pieces += piece;
+  });
+  FUZZ_CHECK('"' + pieces + '"' == json);
+
+  // The bytes as they come (the writer passes them through) and as the tool stores text.
+  FUZZ_CHECK(parsed<rapidjson::kParseDefaultFlags>(json) == input);
+  const std::string text = decodeUtf8(input);
+  FUZZ_CHECK(parsed<rapidjson::kParseValidateEncodingFlag>(jsonString(text)) == text);
+  return 0;
+}
