@@ -30,13 +30,13 @@ constexpr std::string_view usage =
     "  quillo-cli search \"TODO\" --json | jq -r '.[0].text'\n"
     "  git log --oneline -1 | quillo-cli add";
 
-void render(const std::vector<Entry>& entries) {
+void render(const Entries& entries) {
   if (json) printJSON(entries);
   else printList(entries);
 }
 
 void latest() {
-  const std::vector<Entry> entries = recent(1);
+  const Entries entries = recent(1);
   if (entries.empty()) fail("history is empty");
   if (json) {
     printJSON(entries);

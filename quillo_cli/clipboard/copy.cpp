@@ -10,7 +10,7 @@ void copyToClipboard() {
     if (!value || *value < 1) fail("copy takes a 1-based index");
     index = *value;
   }
-  const std::vector<Entry> entries = recent(index);
+  const Entries entries = recent(index);
   if (static_cast<int64_t>(entries.size()) != index)
     fail("only " + std::to_string(entries.size()) + " entries in history");
   putOnClipboard(entries[static_cast<size_t>(index - 1)]);

@@ -19,7 +19,7 @@ static void member(std::string_view key, std::string_view value, bool last = fal
   out(last ? "\"\n" : "\",\n");
 }
 
-void printJSON(const std::vector<Entry>& entries) {
+void printJSON(const Entries& entries) {
   if (entries.empty()) {
     out("[]\n");
     return;

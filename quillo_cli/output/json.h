@@ -40,4 +40,4 @@ std::string jsonString(std::string_view text);
 
 // Writes the entries as a pretty-printed JSON array, keys sorted, and a line feed to standard
 // output, streaming each value straight from its entry.
-void printJSON(const std::vector<Entry>& entries);
+void printJSON(const Entries& entries);

@@ -85,7 +85,7 @@ std::string listRow(size_t number, const Entry& entry) {
   return row;
 }
 
-void printList(const std::vector<Entry>& entries) {
+void printList(const Entries& entries) {
   tzset();  // localtime_r need not read TZ by itself
   for (size_t i = 0; i < entries.size(); ++i) {
     out(listRow(i + 1, entries[i]));

@@ -15,4 +15,4 @@ std::string preview(std::string_view text);
 std::string listRow(size_t number, const Entry& entry);
 
 // Writes every entry's row and a line feed to standard output; nothing for an empty list.
-void printList(const std::vector<Entry>& entries);
+void printList(const Entries& entries);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <optional>
+#include <vector>
 #include <string>
 
 struct Entry {
@@ -12,3 +13,6 @@ struct Entry {
   std::optional<std::string> rtf;  // raw bytes; absent for NULL and for an empty blob
   std::optional<std::string> html;
 };
+
+// Entries in query order, as the queries return them.
+using Entries = std::vector<Entry>;

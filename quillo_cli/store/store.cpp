@@ -28,13 +28,13 @@ static std::string columnText(sqlite3_stmt* statement, int column) {
 
 static std::string errorMessage(sqlite3* db) { return decodeUtf8(sqlite3_errmsg(db)); }
 
-std::vector<Entry> fetch(std::string_view sql, const std::function<void(sqlite3_stmt*)>& bind) {
+Entries fetch(std::string_view sql, const std::function<void(sqlite3_stmt*)>& bind) {
   sqlite3* db = openDatabase(true);
   sqlite3_stmt* statement = nullptr;
   if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &statement, nullptr) != SQLITE_OK)
     fail("query failed: " + errorMessage(db));
   bind(statement);
-  std::vector<Entry> entries;
+  Entries entries;
   int result;
   while ((result = sqlite3_step(statement)) == SQLITE_ROW) {
     Entry& entry = entries.emplace_back();
@@ -53,7 +53,7 @@ std::vector<Entry> fetch(std::string_view sql, const std::function<void(sqlite3_
   return entries;
 }
 
-std::vector<Entry> recent(int64_t limit) {
+Entries recent(int64_t limit) {
   static const std::string sql = std::string(baseSelect) + " ORDER BY date DESC LIMIT ?";
   return fetch(sql, [limit](sqlite3_stmt* statement) { sqlite3_bind_int64(statement, 1, limit); });
 }
@@ -68,7 +68,7 @@ std::string searchPattern(std::string_view query) {
   return pattern;
 }
 
-std::vector<Entry> search(std::string_view query, int64_t limit) {
+Entries search(std::string_view query, int64_t limit) {
   static const std::string sql = std::string(baseSelect) +
                                  " WHERE text_lc LIKE ? ESCAPE '\\' OR appName_lc LIKE ? ESCAPE '\\'\n"
                                  "ORDER BY date DESC LIMIT ?";

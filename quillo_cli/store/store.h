@@ -21,16 +21,16 @@ sqlite3* openDatabase(bool readOnly);
 // Runs one query on a fresh read-only connection: `bind` sets its parameters, and every row
 // becomes an Entry. Fails with "query failed: " when the statement cannot be prepared or a
 // step ends in an error.
-std::vector<Entry> fetch(std::string_view sql, const std::function<void(sqlite3_stmt*)>& bind);
+Entries fetch(std::string_view sql, const std::function<void(sqlite3_stmt*)>& bind);
 
 // At most `limit` entries, newest first; a negative limit means every entry.
-std::vector<Entry> recent(int64_t limit);
+Entries recent(int64_t limit);
 
 // The LIKE pattern that finds `query` (lowercased) anywhere, with \, % and _ escaped by "\".
 std::string searchPattern(std::string_view query);
 
 // Entries whose text or application name contains `query`, ignoring case, newest first.
-std::vector<Entry> search(std::string_view query, int64_t limit);
+Entries search(std::string_view query, int64_t limit);
 
 // Reads standard input and stores it, trimmed, as a new entry attributed to the terminal.
 void addFromStdin();
