@@ -258,7 +258,7 @@ TEST_P(X11ClipboardTest, ClipboardManagerKeepsTheFormsAfterTheServerLeaves) {
   if (findProgram("csd-clipboard").empty()) GTEST_SKIP() << "csd-clipboard is not installed";
   const std::string name = display.environment[0].substr(std::string("DISPLAY=").size());
   const pid_t manager = startClipboardManager(name);
-  ASSERT_GT(manager, 0) << "csd-clipboard did not take CLIPBOARD_MANAGER";
+  ASSERT_GT(manager, 0) << "csd-clipboard did not take CLIPBOARD_MANAGER on " << name;
   createHistory();
   insert(Row{.text = "kept", .date = 1000, .rtf = rtfWithNul, .html = "<b>kept</b>"});
   ASSERT_EQ(copy().status, 0);

@@ -97,7 +97,8 @@ DisplayServer startXvfb() {
     server.problem = "no pipe";
     return server;
   }
-  server.pid = spawn(findProgram("Xvfb"), {"-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "640x480x24"},
+  // -noreset: a server that resets whenever its last client leaves refuses clients meanwhile.
+  server.pid = spawn(findProgram("Xvfb"), {"-displayfd", "3", "-nolisten", "tcp", "-noreset", "-screen", "0", "640x480x24"},
                      {pathVariable()}, channel[1]);
   close(channel[1]);
   std::string number;
