@@ -209,9 +209,15 @@ TEST_P(ClipboardTest, FiftyMegabytesReadBackWhole) {
   insert(Row{.text = text, .date = 1000, .html = "<i>big</i>"});
   const Outcome copied = copy();
   ASSERT_EQ(copied.status, 0) << copied.err;
+  // Two readers at once: each needs its own transfer state, and neither may hold up the other.
+  Outcome other;
+  std::thread second([&] { other = paste("text/plain"); });
   const Outcome pasted = paste("UTF8_STRING");
-  EXPECT_EQ(pasted.out.size(), text.size());
-  EXPECT_TRUE(pasted.out == text) << "the text read back differs";
+  second.join();
+  for (const Outcome* read : {&pasted, const_cast<const Outcome*>(&other)}) {
+    EXPECT_EQ(read->out.size(), text.size());
+    EXPECT_TRUE(read->out == text) << "the text read back differs";
+  }
   EXPECT_EQ(paste("text/html").out, "<i>big</i>");
 }
 
@@ -273,6 +279,17 @@ TEST_P(X11ClipboardTest, ClipboardManagerKeepsTheFormsAfterTheServerLeaves) {
   EXPECT_EQ(paste("text/rtf").out, rtfWithNul);
   EXPECT_EQ(paste("text/html").out, "<b>kept</b>");
   stopProcess(manager);
+}
+
+TEST_P(X11ClipboardTest, MultipleConvertsEachTargetAndRefusesUnknownOnes) {
+  createHistory();
+  insert(Row{.text = "many", .date = 1000, .rtf = rtfWithNul, .html = "<u>many</u>"});
+  ASSERT_EQ(copy().status, 0);
+  const std::string name = display.environment[0].substr(std::string("DISPLAY=").size());
+  const std::vector<std::optional<std::string>> values =
+      pasteMultiple(name, {"UTF8_STRING", "image/png", "text/rtf", "text/html"});
+  const std::vector<std::optional<std::string>> expected = {"many", std::nullopt, rtfWithNul, "<u>many</u>"};
+  EXPECT_EQ(values, expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Displays, X11ClipboardTest, ::testing::Values(Backend::x11),

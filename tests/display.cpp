@@ -20,6 +20,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <optional>
 
 namespace {
 
@@ -77,7 +78,91 @@ bool ownsManagerSelection(const std::string& display) {
   return owned;
 }
 
+std::vector<xcb_atom_t> internAtoms(xcb_connection_t* connection, const std::vector<std::string>& names) {
+  std::vector<xcb_intern_atom_cookie_t> cookies;
+  for (const std::string& name : names)
+    cookies.push_back(xcb_intern_atom(connection, 0, static_cast<uint16_t>(name.size()), name.data()));
+  std::vector<xcb_atom_t> atoms;
+  for (xcb_intern_atom_cookie_t cookie : cookies) {
+    xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(connection, cookie, nullptr);
+    atoms.push_back(reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE});
+    free(reply);
+  }
+  return atoms;
+}
+
+// The property's value, or nullopt when it is not there.
+std::optional<std::string> readProperty(xcb_connection_t* connection, xcb_window_t window, xcb_atom_t property) {
+  xcb_get_property_reply_t* reply = xcb_get_property_reply(
+      connection, xcb_get_property(connection, 1, window, property, XCB_GET_PROPERTY_TYPE_ANY, 0, UINT32_MAX / 4),
+      nullptr);
+  std::optional<std::string> value;
+  if (reply && reply->type != XCB_ATOM_NONE) {
+    value = std::string(static_cast<const char*>(xcb_get_property_value(reply)),
+                        static_cast<size_t>(xcb_get_property_value_length(reply)));
+  }
+  free(reply);
+  return value;
+}
+
 }  // namespace
+
+std::vector<std::optional<std::string>> pasteMultiple(const std::string& display, const std::vector<std::string>& targets) {
+  xcb_connection_t* connection = xcb_connect(display.c_str(), nullptr);
+  if (xcb_connection_has_error(connection)) {
+    xcb_disconnect(connection);
+    return {};
+  }
+  std::vector<std::string> names = {"CLIPBOARD", "MULTIPLE", "ATOM_PAIR", "QUILLO_TEST_PAIRS"};
+  for (size_t i = 0; i < targets.size(); ++i) names.push_back(targets[i]);
+  for (size_t i = 0; i < targets.size(); ++i) names.push_back("QUILLO_TEST_" + std::to_string(i));
+  const std::vector<xcb_atom_t> atoms = internAtoms(connection, names);
+  const xcb_atom_t clipboard = atoms[0], multiple = atoms[1], atomPair = atoms[2], pairsProperty = atoms[3];
+  std::vector<xcb_atom_t> pairs;
+  for (size_t i = 0; i < targets.size(); ++i) {
+    pairs.push_back(atoms[4 + i]);
+    pairs.push_back(atoms[4 + targets.size() + i]);
+  }
+
+  const xcb_window_t window = xcb_generate_id(connection);
+  const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
+  xcb_create_window(connection, XCB_COPY_FROM_PARENT, window, screen->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                    XCB_COPY_FROM_PARENT, 0, nullptr);
+  xcb_change_property(connection, XCB_PROP_MODE_REPLACE, window, pairsProperty, atomPair, 32,
+                      static_cast<uint32_t>(pairs.size()), pairs.data());
+  xcb_convert_selection(connection, window, clipboard, multiple, pairsProperty, XCB_CURRENT_TIME);
+  xcb_flush(connection);
+
+  bool answered = false;
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  pollfd wait = {xcb_get_file_descriptor(connection), POLLIN, 0};
+  while (!answered && Clock::now() < deadline) {
+    xcb_generic_event_t* event = xcb_poll_for_event(connection);
+    if (!event) {
+      if (xcb_connection_has_error(connection)) break;
+      poll(&wait, 1, 100);
+      continue;
+    }
+    if ((event->response_type & 0x7f) == XCB_SELECTION_NOTIFY) {
+      answered = reinterpret_cast<xcb_selection_notify_event_t*>(event)->property == pairsProperty;
+      free(event);
+      if (!answered) break;
+      continue;
+    }
+    free(event);
+  }
+  std::vector<std::optional<std::string>> values;
+  const std::optional<std::string> answer = answered ? readProperty(connection, window, pairsProperty) : std::nullopt;
+  if (answer && answer->size() == pairs.size() * sizeof(xcb_atom_t)) {
+    const auto* converted = reinterpret_cast<const xcb_atom_t*>(answer->data());
+    for (size_t i = 0; i < targets.size(); ++i) {
+      values.push_back(converted[2 * i] == XCB_ATOM_NONE ? std::nullopt
+                                                         : readProperty(connection, window, pairs[2 * i + 1]));
+    }
+  }
+  xcb_disconnect(connection);
+  return values;
+}
 
 std::string findProgram(const std::string& name) {
   const char* path = std::getenv("PATH");

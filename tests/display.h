@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,11 @@ DisplayServer startSway();
 // Starts csd-clipboard on the X display and returns its PID once it owns CLIPBOARD_MANAGER,
 // or -1 when it does not within a few seconds.
 pid_t startClipboardManager(const std::string& display);
+
+// Asks the owner of CLIPBOARD on `display` for every target in one MULTIPLE request and returns
+// what came back for each, in order: the bytes, or nullopt for a target the owner refused.
+// Returns no values at all when the request as a whole failed.
+std::vector<std::optional<std::string>> pasteMultiple(const std::string& display, const std::vector<std::string>& targets);
 
 // Stops a process the test started (SIGTERM, then SIGKILL) and reaps it.
 void stopProcess(pid_t pid);
