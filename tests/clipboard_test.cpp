@@ -243,7 +243,15 @@ INSTANTIATE_TEST_SUITE_P(Displays, ClipboardTest, ::testing::Values(Backend::x11
                            return info.param == Backend::x11 ? "X11" : "Wayland";
                          });
 
-class X11ClipboardTest : public ClipboardTest {};
+class X11ClipboardTest : public ClipboardTest {
+ protected:
+  void TearDown() override {
+    stopProcess(manager);
+    ClipboardTest::TearDown();
+  }
+
+  pid_t manager = -1;  // csd-clipboard, when the test starts it
+};
 
 TEST_P(X11ClipboardTest, AnswersTargetsAndTimestamp) {
   createHistory();
@@ -263,22 +271,25 @@ TEST_P(X11ClipboardTest, AnswersTargetsAndTimestamp) {
 TEST_P(X11ClipboardTest, ClipboardManagerKeepsTheFormsAfterTheServerLeaves) {
   if (findProgram("csd-clipboard").empty()) GTEST_SKIP() << "csd-clipboard is not installed";
   const std::string name = display.environment[0].substr(std::string("DISPLAY=").size());
-  const pid_t manager = startClipboardManager(name);
+  manager = startClipboardManager(name);
   ASSERT_GT(manager, 0) << "csd-clipboard did not take CLIPBOARD_MANAGER on " << name;
   createHistory();
-  insert(Row{.text = "kept", .date = 1000, .rtf = rtfWithNul, .html = "<b>kept</b>"});
-  ASSERT_EQ(copy().status, 0);
-  // Once the manager has the contents, our server has nothing left to do.
-  bool left = false;
-  for (int i = 0; i < 100 && !left; ++i) {
-    left = copyServers().empty();
-    if (!left) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  insert(Row{.text = "older", .date = 1000, .html = "<i>older</i>"});
+  insert(Row{.text = "kept", .date = 2000, .rtf = rtfWithNul, .html = "<b>kept</b>"});
+  // The second hand-over replaces what the manager saved from the first.
+  for (const std::string index : {"2", "1"}) {
+    ASSERT_EQ(copy({index}).status, 0);
+    // Once the manager has the contents, our server has nothing left to do.
+    bool left = false;
+    for (int i = 0; i < 100 && !left; ++i) {
+      left = copyServers().empty();
+      if (!left) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(left) << "the server did not leave after the hand-over of entry " << index;
   }
-  EXPECT_TRUE(left) << "the server did not leave after the hand-over";
   EXPECT_EQ(paste("UTF8_STRING").out, "kept");
   EXPECT_EQ(paste("text/rtf").out, rtfWithNul);
   EXPECT_EQ(paste("text/html").out, "<b>kept</b>");
-  stopProcess(manager);
 }
 
 TEST_P(X11ClipboardTest, MultipleConvertsEachTargetAndRefusesUnknownOnes) {
