@@ -14,6 +14,8 @@ if [ "${1:-build}" = test ]; then
   # Display servers, clipboard readers and a clipboard manager that the copy tests run against.
   packages+=(xvfb xclip xsel sway wl-clipboard cinnamon-settings-daemon)
   # --- end of clipboard test peers ---
+  # Manual page linters, the shells the completions run in, and dpkg-shlibdeps for the package.
+  packages+=(mandoc groff bash-completion zsh fish dpkg-dev)
 fi
 
 missing=()

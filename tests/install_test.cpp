@@ -1,0 +1,202 @@
+// End-to-end: `cmake --install`, the manual page and the Debian package built from this tree.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "tests/fixture.h"
+#include "tests/installed.h"
+
+namespace {
+
+const std::vector<std::string> kSystemEnvironment = {"PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
+
+// Runs a system tool with no more than the system's environment.
+Outcome tool(const std::string& program, const std::vector<std::string>& args) {
+  return runProgram(program, args, {}, kSystemEnvironment);
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> result;
+  std::istringstream stream(text);
+  for (std::string line; std::getline(stream, line);) result.push_back(line);
+  return result;
+}
+
+// The usage text as the built binary prints it.
+std::string usage() { return runProgram(QUILLO_CLI_BINARY, {"--help"}, {}, {}).out; }
+
+class InstallTest : public HistoryTest {};
+
+TEST_F(InstallTest, PutsEachFileWhereItsUserLooksUnderAnyPrefix) {
+  int stage = 0;
+  for (const std::string prefix : {"/usr", "/usr/local", "/opt/quillo"}) {
+    SCOPED_TRACE(prefix);
+    const std::string destdir = root + "/stage" + std::to_string(++stage);
+    installTo(destdir, prefix);
+    // Everything lands below DESTDIR + prefix, and nothing else is installed (no test binary,
+    // no static library).
+    EXPECT_EQ(filesBelow(destdir + prefix), kInstalledFiles);
+    EXPECT_EQ(filesBelow(destdir).size(), kInstalledFiles.size());
+    const Outcome help = runProgram(destdir + prefix + "/bin/quillo-cli", {"--help"}, {}, {});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out, usage());
+  }
+}
+
+TEST_F(InstallTest, ManualPageIsLintClean) {
+  installTo(root, "/usr");
+  const std::string page = root + "/usr/share/man/man1/quillo-cli.1";
+  const Outcome mandoc = tool("/usr/bin/mandoc", {"-T", "lint", "-W", "all", page});
+  EXPECT_EQ(mandoc.status, 0) << mandoc.out << mandoc.err;
+  EXPECT_EQ(mandoc.out + mandoc.err, "");
+  const Outcome groff = tool("/usr/bin/groff", {"-w", "all", "-man", "-T", "utf8", "-z", page});
+  EXPECT_EQ(groff.status, 0);
+  EXPECT_EQ(groff.err, "");
+}
+
+// The page as `man` shows it, without the overstriking that marks bold and underlined text.
+std::string renderedPage(const std::string& page) {
+  const std::string rendered = tool("/usr/bin/mandoc", {"-T", "utf8", page}).out;
+  std::string plain;
+  for (char c : rendered) {
+    if (c == '\b') {
+      // In "X\bX" (bold) and "_\bX" (underline) only the character after the backspace stays.
+      if (!plain.empty()) plain.pop_back();
+      continue;
+    }
+    plain += c;
+  }
+  return plain;
+}
+
+// The lines of one section of a rendered page, up to the next heading.
+std::string section(const std::string& page, const std::string& heading) {
+  std::string body;
+  bool inside = false;
+  for (const std::string& line : lines(page)) {
+    const bool isHeading = !line.empty() && line[0] != ' ';
+    if (isHeading) inside = line == heading;
+    else if (inside) body += line + "\n";
+  }
+  return body;
+}
+
+// Whether a section has an entry tagged `tag`: the tag alone on its line or followed by its text.
+bool hasEntry(const std::string& body, const std::string& tag) {
+  for (const std::string& line : lines(body))
+    if (line.rfind("       " + tag, 0) == 0 && (line.size() == 7 + tag.size() || line[7 + tag.size()] == ' '))
+      return true;
+  return false;
+}
+
+TEST_F(InstallTest, ManualPageCoversEveryCommandOfTheUsageText) {
+  installTo(root, "/usr");
+  const std::string page = renderedPage(root + "/usr/share/man/man1/quillo-cli.1");
+  const std::string synopsis = section(page, "SYNOPSIS");
+  const std::string commands = section(page, "COMMANDS");
+  const std::string options = section(page, "OPTIONS");
+  // The usage text lists each command as "  quillo-cli <name> ..." and its options in brackets.
+  std::set<std::string> names;
+  for (const std::string& line : lines(section(usage(), "USAGE"))) {
+    std::istringstream words(line);
+    std::string program, name;
+    if (words >> program >> name && program == "quillo-cli") names.insert(name);
+  }
+  ASSERT_FALSE(names.empty());
+  for (const std::string& name : names) {
+    EXPECT_NE(synopsis.find("quillo-cli " + name), std::string::npos) << name;
+    EXPECT_TRUE(hasEntry(commands, name)) << name;
+  }
+  for (const std::string option : {"-n", "--json"}) {
+    ASSERT_NE(usage().find(option), std::string::npos);
+    EXPECT_TRUE(hasEntry(options, option)) << option;
+  }
+}
+
+TEST_F(InstallTest, ManualPageNamesTheEnvironmentTheToolReads) {
+  installTo(root, "/usr");
+  const std::string environment = section(renderedPage(root + "/usr/share/man/man1/quillo-cli.1"), "ENVIRONMENT");
+  for (const std::string variable : {"XDG_DATA_HOME", "HOME", "TZ", "DISPLAY", "WAYLAND_DISPLAY"})
+    EXPECT_TRUE(hasEntry(environment, variable)) << variable << "\n" << environment;
+}
+
+// The package's field `name`, from `dpkg-deb -f`.
+std::string field(const std::string& package, const std::string& name) {
+  std::string value = tool("/usr/bin/dpkg-deb", {"-f", package, name}).out;
+  while (!value.empty() && value.back() == '\n') value.pop_back();
+  return value;
+}
+
+// The package names in a Depends field, without versions.
+std::set<std::string> dependencyNames(const std::string& depends) {
+  std::set<std::string> names;
+  std::istringstream stream(depends);
+  for (std::string item; std::getline(stream, item, ',');) {
+    std::istringstream words(item);
+    std::string name;
+    if (words >> name) names.insert(name);
+  }
+  return names;
+}
+
+// The Debian package that ships the shared library at `path` (as the dynamic loader found it).
+// The lookup goes by its directory and name, since the loader may reach /usr/lib through /lib.
+std::string packageOf(const std::string& path) {
+  const std::filesystem::path library(path);
+  const std::string pattern = "*/" + library.parent_path().filename().string() + "/" + library.filename().string();
+  const std::string owner = tool("/usr/bin/dpkg", {"-S", pattern}).out;
+  return owner.substr(0, owner.find_first_of(":,"));
+}
+
+// Where the dynamic loader finds each shared library that `binary` needs, from ldd.
+std::map<std::string, std::string> loadedLibraries(const std::string& binary) {
+  std::map<std::string, std::string> paths;
+  for (const std::string& line : lines(tool("/usr/bin/ldd", {binary}).out)) {
+    std::istringstream words(line);
+    std::string soname, arrow, path;
+    if (words >> soname >> arrow >> path && arrow == "=>") paths[soname] = path;
+  }
+  return paths;
+}
+
+TEST_F(InstallTest, DebianPackageUnpacksToAWorkingToolThatDependsOnItsLibraries) {
+  const std::string output = root + "/package";
+  const Outcome cpack = runProgram(QUILLO_CPACK, {"-G", "DEB", "--config", QUILLO_BUILD_DIR "/CPackConfig.cmake",
+                                                  "-B", output},
+                                   {}, kSystemEnvironment);
+  ASSERT_EQ(cpack.status, 0) << cpack.out << cpack.err;
+  std::string package;
+  for (const auto& entry : std::filesystem::directory_iterator(output))
+    if (entry.path().extension() == ".deb") package = entry.path().string();
+  ASSERT_NE(package, "") << cpack.out;
+  EXPECT_EQ(field(package, "Package"), "quillo-cli");
+
+  const std::string unpacked = root + "/unpacked";
+  ASSERT_EQ(tool("/usr/bin/dpkg", {"-x", package, unpacked}).status, 0);
+  EXPECT_EQ(filesBelow(unpacked + "/usr"), kInstalledFiles);
+  const std::string binary = unpacked + "/usr/bin/quillo-cli";
+  const Outcome help = runProgram(binary, {"--help"}, {}, {});
+  EXPECT_EQ(help.status, 0) << help.err;
+  EXPECT_EQ(help.out, usage());
+
+  // Every shared library the binary needs comes from a package that Depends names.
+  const std::set<std::string> depends = dependencyNames(field(package, "Depends"));
+  const std::map<std::string, std::string> loaded = loadedLibraries(binary);
+  int needed = 0;
+  for (const std::string& line : lines(tool("/usr/bin/readelf", {"-d", "-W", binary}).out)) {
+    if (line.find("(NEEDED)") == std::string::npos) continue;
+    const size_t start = line.find('[') + 1;
+    const std::string soname = line.substr(start, line.find(']') - start);
+    ++needed;
+    ASSERT_TRUE(loaded.count(soname)) << soname;
+    const std::string owner = packageOf(loaded.at(soname));
+    EXPECT_TRUE(depends.count(owner)) << soname << " comes from " << owner
+                                      << ", which is not in Depends: " << field(package, "Depends");
+  }
+  EXPECT_GT(needed, 0);
+}
+
+}  // namespace
