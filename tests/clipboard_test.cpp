@@ -307,7 +307,18 @@ INSTANTIATE_TEST_SUITE_P(Displays, X11ClipboardTest, ::testing::Values(Backend::
                          [](const ::testing::TestParamInfo<Backend>&) { return "X11"; });
 
 // Runs `copy` where the display setup is the test's own.
-class CopyReachTest : public HistoryTest {};
+class CopyReachTest : public HistoryTest {
+ protected:
+  void TearDown() override {
+    for (pid_t server : copyServers()) stopProcess(server);
+    stopDisplay(wayland);
+    stopDisplay(x);
+    HistoryTest::TearDown();
+  }
+
+  DisplayServer x;
+  DisplayServer wayland;
+};
 
 // Both kinds of display reachable: Wayland is preferred, and X11's clipboard is left alone.
 TEST_F(CopyReachTest, PrefersWaylandWhenBothDisplaysAreReachable) {
@@ -315,8 +326,8 @@ TEST_F(CopyReachTest, PrefersWaylandWhenBothDisplaysAreReachable) {
     if (findProgram(peer).empty()) GTEST_SKIP() << peer << " is not installed";
   }
   adoptOrphans();
-  DisplayServer x = startXvfb();
-  DisplayServer wayland = startSway();
+  x = startXvfb();
+  wayland = startSway();
   ASSERT_EQ(x.problem, "");
   ASSERT_EQ(wayland.problem, "");
   createHistory();
@@ -329,9 +340,25 @@ TEST_F(CopyReachTest, PrefersWaylandWhenBothDisplaysAreReachable) {
   readerEnvironment.push_back(pathVariable());
   EXPECT_EQ(runProgram(findProgram("wl-paste"), {"-n"}, {}, readerEnvironment).out, "both");
   EXPECT_EQ(runProgram(findProgram("xclip"), {"-selection", "clipboard", "-o"}, {}, readerEnvironment).out, "");
-  for (pid_t server : copyServers()) stopProcess(server);
-  stopDisplay(wayland);
-  stopDisplay(x);
+}
+
+TEST_F(CopyReachTest, FallsBackToX11WhenWaylandCannotBeReached) {
+  for (const char* peer : {"Xvfb", "xclip"}) {
+    if (findProgram(peer).empty()) GTEST_SKIP() << peer << " is not installed";
+  }
+  adoptOrphans();
+  x = startXvfb();
+  ASSERT_EQ(x.problem, "");
+  createHistory();
+  insert(Row{.text = "fallback", .date = 1000});
+  std::vector<std::string> environment = x.environment;
+  environment.insert(environment.end(), {"WAYLAND_DISPLAY=quillo-absent", "XDG_RUNTIME_DIR=" + root});
+  const Outcome copied = run({"copy"}, {}, environment);
+  EXPECT_EQ(copied.status, 0);
+  EXPECT_EQ(copied.err, "");
+  std::vector<std::string> readerEnvironment = x.environment;
+  readerEnvironment.push_back(pathVariable());
+  EXPECT_EQ(runProgram(findProgram("xclip"), {"-selection", "clipboard", "-o"}, {}, readerEnvironment).out, "fallback");
 }
 
 TEST_F(CopyReachTest, NoReachableClipboardSaysWhy) {
