@@ -14,8 +14,7 @@ struct Readiness {
 // Tells the waiting `copy` that the clipboard is ours, so that it can exit with status 0.
 void reportReady(Readiness& readiness);
 
-// Forks a fully detached child (own session, standard streams on /dev/null, working directory
-// "/", SIGHUP and SIGPIPE ignored) that runs `server` and then ends. `server` returns the reason
-// it could not take the clipboard, or "" once it has served. Returns as soon as the child reports
-// ready; fails with the child's reason when it reports one, dies or takes too long instead.
+// Forks a fully detached child (own session, stdio on /dev/null, working directory "/", SIGHUP
+// and SIGPIPE ignored) to run `server`, which returns why it could not take the clipboard or ""
+// once it has served. Returns when the child reports ready; otherwise fails with its reason.
 void startServer(const std::function<std::string(Readiness&)>& server);

@@ -190,12 +190,7 @@ std::string serveWith(wl_display* display, Session& session, Readiness& readines
                                                             onSelection<P>};
   typename P::Source* source = P::createSource(P::manager(session));
   P::listen(source, &sourceListener, &session);
-  std::vector<std::string_view> offered;
-  for (const Form& form : *session.forms) {
-    if (std::find(offered.begin(), offered.end(), form.type) != offered.end()) continue;
-    offered.push_back(form.type);
-    P::offer(source, std::string(form.type).c_str());
-  }
+  for (const Form& form : *session.forms) P::offer(source, std::string(form.type).c_str());
   typename P::Device* device = P::getDevice(P::manager(session), session.seat);
   P::listen(device, &deviceListener, &session);
   P::setSelection(device, source);

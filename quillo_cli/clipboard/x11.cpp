@@ -100,9 +100,7 @@ bool convert(Server& server, xcb_window_t requestor, xcb_atom_t target, xcb_atom
   const xcb_atom_t* atoms = server.atoms;
   if (target == atoms[targetsAtom]) {
     std::vector<xcb_atom_t> targets = {atoms[targetsAtom], atoms[timestampAtom], atoms[multipleAtom]};
-    for (xcb_atom_t atom : server.formAtoms) {
-      if (std::find(targets.begin(), targets.end(), atom) == targets.end()) targets.push_back(atom);
-    }
+    targets.insert(targets.end(), server.formAtoms.begin(), server.formAtoms.end());
     setProperty(server, requestor, property, XCB_ATOM_ATOM, 32, static_cast<uint32_t>(targets.size()), targets.data());
     return true;
   }
@@ -254,12 +252,8 @@ void askManagerToSave(Server& server) {
   const bool present = manager && manager->owner != XCB_NONE;
   free(manager);
   if (!present) return;
-  std::vector<xcb_atom_t> save;
-  for (xcb_atom_t atom : server.formAtoms) {
-    if (std::find(save.begin(), save.end(), atom) == save.end()) save.push_back(atom);
-  }
-  setProperty(server, server.window, server.atoms[saveListAtom], XCB_ATOM_ATOM, 32, static_cast<uint32_t>(save.size()),
-              save.data());
+  setProperty(server, server.window, server.atoms[saveListAtom], XCB_ATOM_ATOM, 32,
+              static_cast<uint32_t>(server.formAtoms.size()), server.formAtoms.data());
   xcb_convert_selection(server.connection, server.window, server.atoms[managerAtom], server.atoms[saveTargetsAtom],
                         server.atoms[saveListAtom], server.since);
   server.handingOver = true;
