@@ -164,8 +164,12 @@ std::map<std::string, std::string> loadedLibraries(const std::string& binary) {
 
 TEST_F(InstallTest, DebianPackageUnpacksToAWorkingToolThatDependsOnItsLibraries) {
   const std::string output = root + "/package";
-  const Outcome cpack = runProgram(QUILLO_CPACK, {"-G", "DEB", "--config", QUILLO_BUILD_DIR "/CPackConfig.cmake",
-                                                  "-B", output},
+  // For a Makefile tree CPack first runs `make preinstall`, which would rebuild anything stale
+  // while these tests run; this tree is built, so naming a generator without that step makes
+  // CPack install straight from it.
+  const Outcome cpack = runProgram(QUILLO_CPACK,
+                                   {"-G", "DEB", "--config", QUILLO_BUILD_DIR "/CPackConfig.cmake", "-B", output,
+                                    "-D", "CPACK_CMAKE_GENERATOR=Ninja"},
                                    {}, kSystemEnvironment);
   ASSERT_EQ(cpack.status, 0) << cpack.out << cpack.err;
   std::string package;
