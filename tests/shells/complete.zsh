@@ -3,8 +3,8 @@
 # (its description, where it has one), separated by a tab.
 # Usage: zsh -f complete.zsh FUNCTION_DIR COMMAND_LINE
 zmodload zsh/zpty || exit 3
-capture=$(mktemp) setup=$(mktemp) || exit 3
-trap 'rm -f $capture $setup' EXIT
+capture=$(mktemp) setup=$(mktemp) errors=$(mktemp) || exit 3
+trap 'rm -f $capture $setup $errors' EXIT
 
 # Runs inside the interactive shell: the completion system with FUNCTION_DIR and only the
 # system's core completion functions (all of them would make compinit take seconds), and a
@@ -15,6 +15,8 @@ PS1='> ' PS2= RPS1=
 fpath=(${(q)1} ${(j: :)${(@q)core}})
 autoload -Uz compinit && compinit -u -D
 capture=${(q)capture}
+# What completion writes on standard error would only reach the terminal; keep it.
+exec 2>>${(q)errors}
 SETUP
 cat >>$setup <<'SETUP'
 compadd() {
@@ -52,4 +54,5 @@ await
 zpty -w -n shell "$2"$'\t'
 await
 grep -v '^<done>$' $capture
+cat $errors >&2
 zpty -d shell
