@@ -15,7 +15,7 @@ if [ "${1:-build}" = test ]; then
   packages+=(xvfb xclip xsel sway wl-clipboard cinnamon-settings-daemon)
   # --- end of clipboard test peers ---
   # Manual page linters, the shells the completions run in, and dpkg-shlibdeps for the package.
-  packages+=(mandoc groff bash-completion zsh fish dpkg-dev)
+  packages+=(mandoc groff man-db bash-completion zsh fish dpkg-dev)
 fi
 
 missing=()

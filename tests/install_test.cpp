@@ -57,6 +57,16 @@ TEST_F(InstallTest, ManualPageIsLintClean) {
   EXPECT_EQ(groff.err, "");
 }
 
+TEST_F(InstallTest, ManFindsThePageByName) {
+  installTo(root, "/usr");
+  std::vector<std::string> environment = kSystemEnvironment;
+  environment.insert(environment.end(), {"HOME=" + root, "MANWIDTH=80"});
+  const Outcome man =
+      runProgram("/usr/bin/man", {"-M", root + "/usr/share/man", "-P", "cat", "quillo-cli"}, {}, environment);
+  EXPECT_EQ(man.status, 0) << man.err;
+  EXPECT_NE(man.out.find("quillo-cli - Quillo's selection history from the terminal"), std::string::npos) << man.out;
+}
+
 // The page as `man` shows it, without the overstriking that marks bold and underlined text.
 std::string renderedPage(const std::string& page) {
   const std::string rendered = tool("/usr/bin/mandoc", {"-T", "utf8", page}).out;
