@@ -1,6 +1,7 @@
 // `copy` against real display servers and real clipboard readers: Xvfb with xclip and xsel,
 // headless sway with wl-paste, csd-clipboard as the X clipboard manager.
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -305,6 +306,35 @@ TEST_P(X11ClipboardTest, MultipleConvertsEachTargetAndRefusesUnknownOnes) {
 
 INSTANTIATE_TEST_SUITE_P(Displays, X11ClipboardTest, ::testing::Values(Backend::x11),
                          [](const ::testing::TestParamInfo<Backend>&) { return "X11"; });
+
+class WaylandClipboardTest : public ClipboardTest {};
+
+// xclip takes a whole selection before it writes any of it, so only wl-paste can stall mid-form.
+TEST_P(WaylandClipboardTest, AStalledReaderHoldsUpNoOther) {
+  createHistory();
+  insert(Row{.text = std::string(8 << 20, 'x'), .date = 1000, .html = "<p>meanwhile</p>"});
+  ASSERT_EQ(copy().status, 0);
+  // A reader whose output nobody drains: it stops taking the text once its pipe is full.
+  int stuck[2];
+  ASSERT_EQ(pipe(stuck), 0);
+  std::vector<std::string> environment = display.environment;
+  environment.push_back(pathVariable());
+  const pid_t stalled = startProgram(findProgram("wl-paste"), {"-n", "-t", "UTF8_STRING"}, environment, stuck[1]);
+  close(stuck[1]);
+  ASSERT_GT(stalled, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+  // Bounded, so that a server stuck on the first reader fails the test instead of hanging it.
+  const Outcome meanwhile =
+      reader("timeout", {"5", findProgram("wl-paste"), "-n", "-t", "text/html"});
+  EXPECT_EQ(meanwhile.status, 0);
+  EXPECT_EQ(meanwhile.out, "<p>meanwhile</p>");
+  close(stuck[0]);
+  stopProcess(stalled);
+}
+
+INSTANTIATE_TEST_SUITE_P(Displays, WaylandClipboardTest, ::testing::Values(Backend::wayland),
+                         [](const ::testing::TestParamInfo<Backend>&) { return "Wayland"; });
 
 // Runs `copy` where the display setup is the test's own.
 class CopyReachTest : public HistoryTest {

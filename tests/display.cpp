@@ -33,13 +33,17 @@ std::string pathVariable() {
 }
 
 // Spawns `program` with `environment`; its standard streams go to /dev/null except that
-// `passFd`, when given, becomes its descriptor 3.
+// `passFd`, when given, becomes its descriptor 3 and `outFd` its standard output.
 pid_t spawn(const std::string& program, const std::vector<std::string>& args, const std::vector<std::string>& environment,
-            int passFd = -1) {
+            int passFd = -1, int outFd = -1) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  if (outFd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, outFd, 1);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  }
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   if (passFd >= 0) posix_spawn_file_actions_adddup2(&actions, passFd, 3);
   std::vector<char*> argv{const_cast<char*>(program.c_str())};
@@ -173,6 +177,11 @@ std::string findProgram(const std::string& name) {
     if (!directory.empty() && access(candidate.c_str(), X_OK) == 0) return candidate;
   }
   return "";
+}
+
+pid_t startProgram(const std::string& program, const std::vector<std::string>& args,
+                   const std::vector<std::string>& environment, int outFd) {
+  return spawn(program, args, environment, -1, outFd);
 }
 
 DisplayServer startXvfb() {

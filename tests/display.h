@@ -19,6 +19,11 @@ struct DisplayServer {
 // The full path of `name` on PATH, or "" when it is not installed.
 std::string findProgram(const std::string& name);
 
+// Starts `program` with exactly `environment`, its standard output on `outFd` and its other
+// standard streams on /dev/null; returns its PID, or -1.
+pid_t startProgram(const std::string& program, const std::vector<std::string>& args,
+                   const std::vector<std::string>& environment, int outFd);
+
 // Starts Xvfb on a display of its choosing and returns once it accepts clients.
 DisplayServer startXvfb();
 
