@@ -86,7 +86,7 @@ void watchRequestor(Server& server, xcb_window_t requestor, bool watch) {
   xcb_change_window_attributes(server.connection, requestor, XCB_CW_EVENT_MASK, &mask);
 }
 
-// Ends every transfer to `requestor` and stops watching its window once none is left.
+// Ends one transfer, and stops watching its requestor once no other transfer goes there.
 void dropTransfer(Server& server, std::vector<Transfer>::iterator transfer) {
   const xcb_window_t requestor = transfer->requestor;
   server.transfers.erase(transfer);
@@ -111,7 +111,7 @@ bool convert(Server& server, xcb_window_t requestor, xcb_atom_t target, xcb_atom
   const auto found = std::find(server.formAtoms.begin(), server.formAtoms.end(), target);
   if (found == server.formAtoms.end()) return false;
   const Form& form = (*server.forms)[static_cast<size_t>(found - server.formAtoms.begin())];
-  // TEXT asks for any text encoding; ours is UTF-8.
+  // TEXT asks for any text encoding; ours is UTF-8, and the table lists UTF8_STRING first.
   const xcb_atom_t type = form.type == "TEXT" ? server.formAtoms.front() : target;
   if (form.bytes.size() <= server.chunk) {
     setProperty(server, requestor, property, type, 8, static_cast<uint32_t>(form.bytes.size()), form.bytes.data());
