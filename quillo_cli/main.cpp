@@ -31,18 +31,18 @@ constexpr std::string_view usage =
     "  git log --oneline -1 | quillo-cli add";
 
 void render(const Entries& entries) {
-  if (json) printJSON(entries);
-  else printList(entries);
+  if (json) printJSON(entries.list);
+  else printList(entries.list);
 }
 
 void latest() {
   const Entries entries = recent(1);
-  if (entries.empty()) fail("history is empty");
+  if (entries.list.empty()) fail("history is empty");
   if (json) {
-    printJSON(entries);
+    printJSON(entries.list);
     return;
   }
-  out(entries[0].text);
+  out(entries.list[0].text);
   out('\n');
 }
 

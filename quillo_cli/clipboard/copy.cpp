@@ -11,7 +11,7 @@ void copyToClipboard() {
     index = *value;
   }
   const Entries entries = recent(index);
-  if (static_cast<int64_t>(entries.size()) != index)
-    fail("only " + std::to_string(entries.size()) + " entries in history");
-  putOnClipboard(entries[static_cast<size_t>(index - 1)]);
+  if (static_cast<int64_t>(entries.list.size()) != index)
+    fail("only " + std::to_string(entries.list.size()) + " entries in history");
+  putOnClipboard(entries.list[static_cast<size_t>(index - 1)]);
 }

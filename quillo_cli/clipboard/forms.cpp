@@ -22,8 +22,8 @@ constexpr TypeName typeNames[] = {
     {Kind::html, "text/html"},
 };
 
-const std::optional<std::string>& field(const Entry& entry, Kind kind) {
-  static const std::optional<std::string> none;
+const std::optional<std::string_view>& field(const Entry& entry, Kind kind) {
+  static const std::optional<std::string_view> none;
   if (kind == Kind::rtf) return entry.rtf;
   if (kind == Kind::html) return entry.html;
   return none;
@@ -36,7 +36,7 @@ std::vector<Form> clipboardForms(const Entry& entry) {
   for (const TypeName& name : typeNames) {
     if (name.kind == Kind::text) {
       forms.push_back({name.type, entry.text});
-    } else if (const std::optional<std::string>& value = field(entry, name.kind)) {
+    } else if (const std::optional<std::string_view>& value = field(entry, name.kind)) {
       forms.push_back({name.type, *value});
     }
   }

@@ -49,13 +49,13 @@ TEST(ClipboardForms, OffersOnlyTheFormsTheEntryHas) {
 
 TEST(ClipboardForms, ServesTheStoredBytesWhole) {
   Entry entry;
-  entry.text = std::string("a\0b \xE2\x9C\x93", 7);
-  entry.rtf = std::string("{\\rtf1\0}", 8);
+  entry.text = std::string_view("a\0b \xE2\x9C\x93", 7);
+  entry.rtf = std::string_view("{\\rtf1\0}", 8);
   entry.html = "";
   const std::vector<Form> forms = clipboardForms(entry);
   struct Case {
     const char* type;
-    std::string bytes;
+    std::string_view bytes;
   };
   const Case cases[] = {
       {"UTF8_STRING", entry.text}, {"TEXT", entry.text},       {"STRING", entry.text},
@@ -64,7 +64,7 @@ TEST(ClipboardForms, ServesTheStoredBytesWhole) {
   for (const Case& c : cases) {
     const Form* form = findForm(forms, c.type);
     ASSERT_NE(form, nullptr) << c.type;
-    EXPECT_EQ(std::string(form->bytes), c.bytes) << c.type;
+    EXPECT_EQ(form->bytes, c.bytes) << c.type;
   }
   EXPECT_EQ(findForm(forms, "image/png"), nullptr);
 }

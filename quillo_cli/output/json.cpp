@@ -19,7 +19,7 @@ static void member(std::string_view key, std::string_view value, bool last = fal
   out(last ? "\"\n" : "\",\n");
 }
 
-void printJSON(const Entries& entries) {
+void printJSON(std::span<const Entry> entries) {
   if (entries.empty()) {
     out("[]\n");
     return;

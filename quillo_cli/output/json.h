@@ -1,9 +1,11 @@
 // The JSON rendering: an array of objects whose members are all strings.
 #pragma once
 
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
-#include <vector>
+#include <span>
 
 #include "quillo_cli/store/entry.h"
 
@@ -14,6 +16,18 @@ void emitJsonString(std::string_view text, Emit&& emit) {
   static constexpr char kHex[] = "0123456789abcdef";
   size_t start = 0;
   for (size_t i = 0; i < text.size(); ++i) {
+    // Eight bytes at a time while none is a control character, '"' or '\\'.
+    while (i + 8 <= text.size()) {
+      uint64_t word;
+      std::memcpy(&word, text.data() + i, 8);
+      constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+      const uint64_t quote = word ^ (ones * '"'), backslash = word ^ (ones * '\\');
+      const uint64_t special = (((word - ones * 0x20) & ~word) | ((quote - ones) & ~quote) |
+                                ((backslash - ones) & ~backslash)) & highs;
+      if (special) break;
+      i += 8;
+    }
+    if (i >= text.size()) break;
     const auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x20 && c != '"' && c != '\\') continue;
     if (i > start) emit(text.substr(start, i - start));
@@ -40,4 +54,4 @@ std::string jsonString(std::string_view text);
 
 // Writes the entries as a pretty-printed JSON array, keys sorted, and a line feed to standard
 // output, streaming each value straight from its entry.
-void printJSON(const Entries& entries);
+void printJSON(std::span<const Entry> entries);

@@ -35,7 +35,6 @@ struct PreviewBuilder {
       bool boundary;
       if (isPrintableAscii(previous) && isPrintableAscii(c)) {
         boundary = true;  // two plain ASCII characters are always two clusters
-        state = UTF8PROC_BOUNDCLASS_OTHER;
       } else {
         boundary = utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(previous),
                                                     static_cast<utf8proc_int32_t>(c), &state);
@@ -46,6 +45,7 @@ struct PreviewBuilder {
       }
     }
     previous = c;
+    if (isPrintableAscii(c)) state = UTF8PROC_BOUNDCLASS_OTHER;  // what utf8proc leaves after one
     text += bytes;
     return true;
   }
@@ -57,6 +57,19 @@ std::string preview(std::string_view text) {
   PreviewBuilder builder;
   bool breakPending = false;
   for (size_t i = 0; i < text.size();) {
+    // Plain ASCII after plain ASCII: every character is a cluster of its own, taken in bulk.
+    if (!breakPending && builder.clusters > 0 && isPrintableAscii(builder.previous)) {
+      size_t end = i;
+      const size_t room = static_cast<size_t>(kPreviewClusters - builder.clusters);
+      while (end < text.size() && end - i < room && isPrintableAscii(static_cast<unsigned char>(text[end]))) ++end;
+      if (end > i) {
+        builder.text.append(text.data() + i, end - i);
+        builder.clusters += static_cast<int>(end - i);
+        builder.previous = static_cast<unsigned char>(text[end - 1]);
+        i = end;
+        continue;
+      }
+    }
     char32_t c;
     const size_t length = nextCodePoint(text.substr(i), c);
     if (isLineBreak(c)) {
@@ -85,7 +98,7 @@ std::string listRow(size_t number, const Entry& entry) {
   return row;
 }
 
-void printList(const Entries& entries) {
+void printList(std::span<const Entry> entries) {
   tzset();  // localtime_r need not read TZ by itself
   for (size_t i = 0; i < entries.size(); ++i) {
     out(listRow(i + 1, entries[i]));

@@ -3,7 +3,7 @@
 
 #include <string>
 #include <string_view>
-#include <vector>
+#include <span>
 
 #include "quillo_cli/store/entry.h"
 
@@ -15,4 +15,4 @@ std::string preview(std::string_view text);
 std::string listRow(size_t number, const Entry& entry);
 
 // Writes every entry's row and a line feed to standard output; nothing for an empty list.
-void printList(const Entries& entries);
+void printList(std::span<const Entry> entries);

@@ -19,11 +19,14 @@ sqlite3* openDatabase(bool readOnly) {
   return db;
 }
 
-static std::string columnText(sqlite3_stmt* statement, int column) {
+// A column's whole text, NUL characters included (cutting at the first NUL would lose data),
+// with ill-formed UTF-8 replaced.
+static std::string_view columnText(Entries& entries, sqlite3_stmt* statement, int column) {
   const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
   if (!text) return {};
-  // The whole value, NUL characters included: cutting at the first NUL would lose data.
-  return decodeUtf8(std::string_view(text, static_cast<size_t>(sqlite3_column_bytes(statement, column))));
+  const std::string_view bytes(text, static_cast<size_t>(sqlite3_column_bytes(statement, column)));
+  if (validUtf8Prefix(bytes) == bytes.size()) return keep(entries, bytes);
+  return keep(entries, decodeUtf8(bytes));
 }
 
 static std::string errorMessage(sqlite3* db) { return decodeUtf8(sqlite3_errmsg(db)); }
@@ -37,14 +40,15 @@ Entries fetch(std::string_view sql, const std::function<void(sqlite3_stmt*)>& bi
   Entries entries;
   int result;
   while ((result = sqlite3_step(statement)) == SQLITE_ROW) {
-    Entry& entry = entries.emplace_back();
-    entry.text = columnText(statement, 0);
+    Entry entry;
+    entry.text = columnText(entries, statement, 0);
     entry.date = sqlite3_column_double(statement, 1);
-    entry.appName = columnText(statement, 2);
-    entry.bundleID = columnText(statement, 3);
+    entry.appName = columnText(entries, statement, 2);
+    entry.bundleID = columnText(entries, statement, 3);
     if (const void* rtf = sqlite3_column_blob(statement, 4))
-      entry.rtf.emplace(static_cast<const char*>(rtf), static_cast<size_t>(sqlite3_column_bytes(statement, 4)));
-    if (sqlite3_column_type(statement, 5) != SQLITE_NULL) entry.html = columnText(statement, 5);
+      entry.rtf = keep(entries, {static_cast<const char*>(rtf), static_cast<size_t>(sqlite3_column_bytes(statement, 4))});
+    if (sqlite3_column_type(statement, 5) != SQLITE_NULL) entry.html = columnText(entries, statement, 5);
+    entries.list.push_back(entry);
   }
   // A corrupt page or a lock that outlasts the busy timeout must not pass for a short result.
   if (result != SQLITE_DONE) fail("query failed: " + errorMessage(db));
