@@ -17,7 +17,9 @@ extern char** environ;
 Outcome runProgram(const std::string& binary, const std::vector<std::string>& args, std::string_view input,
                const std::vector<std::string>& environment) {
   int in[2], out[2], err[2];
-  if (pipe(in) || pipe(out) || pipe(err)) ADD_FAILURE() << "pipe";
+  // Close-on-exec, so that a program started from another thread at the same moment does not
+  // inherit these ends and hold a pipe open.
+  if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) ADD_FAILURE() << "pipe";
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
