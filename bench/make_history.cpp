@@ -120,6 +120,7 @@ int main(int argc, char** argv) {
     else if (kind < 900) text = words(random, 3 + random.below(15), true);
     else if (kind < 990) text = sized(random, 200 + random.below(1800), kind % 2);
     else text = sized(random, 3000 + random.below(17000), kind % 2);
+    if (random.below(100000) == 0) text += " quixotic";  // a rare word for searches
     const App& app = kApps[random.below(std::size(kApps))];
     char id[64];
     std::snprintf(id, sizeof id, "%08lX-0000-4000-8000-%012llX", i, static_cast<unsigned long long>(random.next() >> 16));

@@ -1,0 +1,95 @@
+#!/usr/bin/env bash
+# Times quillo-cli against what SQLite itself costs (bench/limit.c, the same statements with no
+# rendering) and against the sqlite3 shell, case by case, side by side in one run.
+# Usage: bench/run.sh [ROWS]   (default 1000000; the histories are cached in build/bench-data)
+# Needs hyperfine, the sqlite3 shell, GNU time, python3; Xvfb and xclip for the copy cases.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+rows=${1:-1000000}
+runs=${RUNS:-10}
+
+cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DQUILLO_BENCH=ON -DQUILLO_TESTS=OFF >/dev/null
+cmake --build build/bench -j "$(nproc)" >/dev/null
+bin=$PWD/build/bench
+data=$PWD/build/bench-data
+mkdir -p "$data/$rows/Quillo" "$data/add/Quillo"
+db=$data/$rows/Quillo/history.sqlite
+[ -f "$db" ] || { echo "making a history of $rows rows" >&2; "$bin/make_history" "$db" "$rows" 42; }
+small=$data/small.sqlite  # add runs on fresh copies of a 100k-row history
+[ -f "$small" ] || "$bin/make_history" "$small" 100000 43
+head -c $((1 << 20)) /dev/urandom | base64 -w 100 >"$data/1mb.txt"
+for i in $(seq 100); do cat "$data/1mb.txt"; done >"$data/100mb.txt"
+cat "$db" >/dev/null  # warm the page cache
+
+export XDG_DATA_HOME=$data/$rows
+select="SELECT text, date, appName, bundleID, rtf, html FROM items"
+results=$(mktemp -d)
+trap 'rm -rf "$results"; [ -n "${xvfb:-}" ] && kill "$xvfb" 2>/dev/null || true' EXIT
+
+# case name, tool command, limit command, sqlite3 command (or -), target ratio to the limit
+cases=(
+  "latest|$bin/quillo-cli latest|$bin/limit $db recent 1|-|1.1"
+  "history|$bin/quillo-cli history|$bin/limit $db recent 20|sqlite3 -readonly $db '$select ORDER BY date DESC LIMIT 20'|1.1"
+  "history -n -1|$bin/quillo-cli history -n -1|$bin/limit $db recent -1|sqlite3 -readonly $db '$select ORDER BY date DESC LIMIT -1'|1.3"
+  "history -n -1 --json|$bin/quillo-cli history -n -1 --json|$bin/limit $db recent -1|sqlite3 -json -readonly $db '$select ORDER BY date DESC LIMIT -1'|1.2"
+  "search the|$bin/quillo-cli search the|$bin/limit $db search %the% 20|-|1.1"
+  "search quixotic|$bin/quillo-cli search quixotic|$bin/limit $db search %quixotic% 20|-|1.1"
+  "search zürich|$bin/quillo-cli search zürich|$bin/limit $db search %zürich% 20|-|1.1"
+  "search the -n -1|$bin/quillo-cli search the -n -1|$bin/limit $db search %the% -1|-|1.1"
+  "search the -n -1 --json|$bin/quillo-cli search the -n -1 --json|$bin/limit $db search %the% -1|-|1.1"
+)
+measure() {  # name, commands...: hyperfine's medians, in seconds, one per command
+  hyperfine -N --warmup 2 --runs "$runs" --export-json "$results/$1.json" "${@:2}" >/dev/null 2>&1
+  python3 -c 'import json,sys; print(" ".join("%.6f" % r["median"] for r in json.load(open(sys.argv[1]))["results"]))' "$results/$1.json"
+}
+row() {  # name, tool, limit, shell or -, target
+  printf '| %s | %.1f | %.1f | %.2fx | %s | %s |\n' "$1" "$(echo "$2 * 1000" | bc -l)" "$(echo "$3 * 1000" | bc -l)" \
+    "$(echo "$2 / $3" | bc -l)" "$([ "$4" = - ] && echo - || printf '%.1f ms (%.2fx)' "$(echo "$4 * 1000" | bc -l)" "$(echo "$2 / $4" | bc -l)")" "$5"
+}
+
+echo "| case ($rows rows) | quillo-cli ms | limit ms | ratio | sqlite3 shell | target |"
+echo "|---|---|---|---|---|---|"
+for entry in "${cases[@]}"; do
+  IFS='|' read -r name tool limit shell target <<<"$entry"
+  if [ "$shell" = - ]; then
+    read -r t l <<<"$(measure "${name// /_}" "$tool" "$limit")"; s=-
+  else
+    read -r t l s <<<"$(measure "${name// /_}" "$tool" "$limit" "$shell")"
+  fi
+  row "$name" "$t" "$l" "$s" "≤ ${target}x"
+done
+
+# add: fresh copies of the 100k history for every run.
+export XDG_DATA_HOME=$data/add
+copy="cp $small $data/add/Quillo/history.sqlite"
+for size in 1mb 100mb; do
+  hyperfine -N --warmup 1 --runs "$runs" --prepare "$copy" --export-json "$results/add.json" \
+    --input "$data/$size.txt" "$bin/quillo-cli add" "$bin/limit $data/add/Quillo/history.sqlite add" >/dev/null 2>&1
+  read -r t l <<<"$(python3 -c 'import json,sys; print(" ".join("%.6f" % r["median"] for r in json.load(open(sys.argv[1]))["results"]))' "$results/add.json")"
+  row "add ${size^^}" "$t" "$l" - "$([ $size = 100mb ] && echo '≤ 1.2x' || echo -)"
+done
+
+# copy: against a real X server, of a 1 MB and a 50 MB entry.
+if command -v Xvfb >/dev/null; then
+  Xvfb -displayfd 3 -nolisten tcp -noreset >/dev/null 2>&1 3>"$results/display" &
+  xvfb=$!
+  for _ in $(seq 50); do [ -s "$results/display" ] && break; sleep 0.1; done
+  export DISPLAY=:$(head -n1 "$results/display")
+  export XDG_DATA_HOME=$data/add
+  cp "$small" "$data/add/Quillo/history.sqlite"
+  head -c $((50 << 20)) /dev/urandom | base64 -w 100 | "$bin/quillo-cli" add
+  "$bin/quillo-cli" add <"$data/1mb.txt"
+  read -r t l <<<"$(measure copy1 "$bin/quillo-cli copy 1" "$bin/limit $data/add/Quillo/history.sqlite recent 1")"
+  row "copy (1 MB)" "$t" "$l" - -
+  read -r t l <<<"$(measure copy50 "$bin/quillo-cli copy 2" "$bin/limit $data/add/Quillo/history.sqlite recent 2")"
+  row "copy (50 MB)" "$t" "$l" - -
+  [ "$(xclip -selection clipboard -o | wc -c)" -gt $((60 << 20)) ] || echo "copy: the 50 MB entry did not read back whole" >&2
+fi
+
+# Peak memory of the largest result, against the bytes of the fields it returns.
+export XDG_DATA_HOME=$data/$rows
+fields=$(sqlite3 -readonly "$db" "SELECT sum(length(CAST(text AS BLOB)) + length(CAST(appName AS BLOB)) +
+  length(CAST(bundleID AS BLOB)) + coalesce(length(rtf), 0) + coalesce(length(CAST(html AS BLOB)), 0)) FROM items")
+peak=$(/usr/bin/time -f %M "$bin/quillo-cli" history -n -1 --json 2>&1 >/dev/null | tail -n1)
+printf '\npeak memory of history -n -1 --json: %.0f MB for %.0f MB of fields (target ≤ %.0f MB)\n' \
+  "$(echo "$peak / 1024" | bc -l)" "$(echo "$fields / 1048576" | bc -l)" "$(echo "($fields * 1.3 + 10485760) / 1048576" | bc -l)"
