@@ -22,6 +22,8 @@
 #include <thread>
 #include <optional>
 
+#include "quillo_cli/clipboard/x11.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -82,19 +84,6 @@ bool ownsManagerSelection(const std::string& display) {
   return owned;
 }
 
-std::vector<xcb_atom_t> internAtoms(xcb_connection_t* connection, const std::vector<std::string>& names) {
-  std::vector<xcb_intern_atom_cookie_t> cookies;
-  for (const std::string& name : names)
-    cookies.push_back(xcb_intern_atom(connection, 0, static_cast<uint16_t>(name.size()), name.data()));
-  std::vector<xcb_atom_t> atoms;
-  for (xcb_intern_atom_cookie_t cookie : cookies) {
-    xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(connection, cookie, nullptr);
-    atoms.push_back(reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE});
-    free(reply);
-  }
-  return atoms;
-}
-
 // The property's value, or nullopt when it is not there.
 std::optional<std::string> readProperty(xcb_connection_t* connection, xcb_window_t window, xcb_atom_t property) {
   xcb_get_property_reply_t* reply = xcb_get_property_reply(
@@ -120,7 +109,7 @@ std::vector<std::optional<std::string>> pasteMultiple(const std::string& display
   std::vector<std::string> names = {"CLIPBOARD", "MULTIPLE", "ATOM_PAIR", "QUILLO_TEST_PAIRS"};
   for (size_t i = 0; i < targets.size(); ++i) names.push_back(targets[i]);
   for (size_t i = 0; i < targets.size(); ++i) names.push_back("QUILLO_TEST_" + std::to_string(i));
-  const std::vector<xcb_atom_t> atoms = internAtoms(connection, names);
+  const std::vector<xcb_atom_t> atoms = internAtoms(connection, std::vector<std::string_view>(names.begin(), names.end()));
   const xcb_atom_t clipboard = atoms[0], multiple = atoms[1], atomPair = atoms[2], pairsProperty = atoms[3];
   std::vector<xcb_atom_t> pairs;
   for (size_t i = 0; i < targets.size(); ++i) {

@@ -50,19 +50,6 @@ struct Server {
   bool done = false;
 };
 
-std::vector<xcb_atom_t> internAtoms(xcb_connection_t* connection, const std::vector<std::string_view>& names) {
-  std::vector<xcb_intern_atom_cookie_t> cookies;
-  for (std::string_view name : names)
-    cookies.push_back(xcb_intern_atom(connection, 0, static_cast<uint16_t>(name.size()), name.data()));
-  std::vector<xcb_atom_t> atoms;
-  for (xcb_intern_atom_cookie_t cookie : cookies) {
-    xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(connection, cookie, nullptr);
-    atoms.push_back(reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE});
-    free(reply);
-  }
-  return atoms;
-}
-
 void setProperty(Server& server, xcb_window_t window, xcb_atom_t property, xcb_atom_t type, uint8_t format,
                  uint32_t count, const void* data, uint8_t mode = XCB_PROP_MODE_REPLACE) {
   xcb_change_property(server.connection, mode, window, property, type, format, count, data);
@@ -290,6 +277,19 @@ void serve(Server& server) {
 }
 
 }  // namespace
+
+std::vector<xcb_atom_t> internAtoms(xcb_connection_t* connection, const std::vector<std::string_view>& names) {
+  std::vector<xcb_intern_atom_cookie_t> cookies;
+  for (std::string_view name : names)
+    cookies.push_back(xcb_intern_atom(connection, 0, static_cast<uint16_t>(name.size()), name.data()));
+  std::vector<xcb_atom_t> atoms;
+  for (xcb_intern_atom_cookie_t cookie : cookies) {
+    xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(connection, cookie, nullptr);
+    atoms.push_back(reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE});
+    free(reply);
+  }
+  return atoms;
+}
 
 std::string serveX11(const std::vector<Form>& forms, Readiness& readiness) {
   const char* display = std::getenv("DISPLAY");

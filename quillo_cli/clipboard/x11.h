@@ -1,7 +1,10 @@
 // The clipboard on an X11 display, through libxcb.
 #pragma once
 
+#include <xcb/xcb.h>
+
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quillo_cli/clipboard/forms.h"
@@ -11,3 +14,6 @@
 // serves the forms (INCR for large ones) until another client owns CLIPBOARD or a clipboard
 // manager has saved them. Returns why it could not take the clipboard, or "" after serving.
 std::string serveX11(const std::vector<Form>& forms, Readiness& readiness);
+
+// Interns every name in one round trip; XCB_ATOM_NONE for a name the server did not answer.
+std::vector<xcb_atom_t> internAtoms(xcb_connection_t* connection, const std::vector<std::string_view>& names);
