@@ -69,7 +69,8 @@ TEST_P(ConcurrentTest, EveryAddLandsAndEveryReadIsWhole) {
   EXPECT_EQ(queryText("PRAGMA journal_mode"), GetParam());  // the tool changes nothing about the file
 }
 
-INSTANTIATE_TEST_SUITE_P(Journal, ConcurrentTest, testing::Values("delete", "wal"));
+INSTANTIATE_TEST_SUITE_P(Journal, ConcurrentTest, testing::Values("delete", "wal"),
+                         [](const testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 TEST_F(HistoryTest, WalDatabasesReadWithAndWithoutTheirSideFiles) {
   createHistory();
