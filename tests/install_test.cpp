@@ -167,7 +167,9 @@ std::map<std::string, std::string> loadedLibraries(const std::string& binary) {
   for (const std::string& line : lines(tool("/usr/bin/ldd", {binary}).out)) {
     std::istringstream words(line);
     std::string soname, arrow, path;
-    if (words >> soname >> arrow >> path && arrow == "=>") paths[soname] = path;
+    if (!(words >> soname)) continue;
+    if (soname.starts_with("/")) paths[std::filesystem::path(soname).filename().string()] = soname;  // the loader
+    else if (words >> arrow >> path && arrow == "=>") paths[soname] = path;
   }
   return paths;
 }
