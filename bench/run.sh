@@ -17,7 +17,8 @@ db=$data/$rows/Quillo/history.sqlite
 [ -f "$db" ] || { echo "making a history of $rows rows" >&2; "$bin/make_history" "$db" "$rows" 42; }
 small=$data/small.sqlite  # add runs on fresh copies of a 100k-row history
 [ -f "$small" ] || "$bin/make_history" "$small" 100000 43
-head -c $((1 << 20)) /dev/urandom | base64 -w 100 >"$data/1mb.txt"
+text() { (set +o pipefail; head -c "$1" /dev/urandom | base64 -w 100 | head -c "$1"); }  # $1 bytes of text
+text $((1 << 20)) >"$data/1mb.txt"
 for i in $(seq 100); do cat "$data/1mb.txt"; done >"$data/100mb.txt"
 cat "$db" >/dev/null  # warm the page cache
 
@@ -77,13 +78,13 @@ if command -v Xvfb >/dev/null; then
   export DISPLAY=:$(head -n1 "$results/display")
   export XDG_DATA_HOME=$data/add
   cp "$small" "$data/add/Quillo/history.sqlite"
-  head -c $((50 << 20)) /dev/urandom | base64 -w 100 | "$bin/quillo-cli" add
+  text $((50 << 20)) | "$bin/quillo-cli" add
   "$bin/quillo-cli" add <"$data/1mb.txt"
   read -r t l <<<"$(measure copy1 "$bin/quillo-cli copy 1" "$bin/limit $data/add/Quillo/history.sqlite recent 1")"
   row "copy (1 MB)" "$t" "$l" - -
   read -r t l <<<"$(measure copy50 "$bin/quillo-cli copy 2" "$bin/limit $data/add/Quillo/history.sqlite recent 2")"
   row "copy (50 MB)" "$t" "$l" - -
-  [ "$(xclip -selection clipboard -o | wc -c)" -gt $((60 << 20)) ] || echo "copy: the 50 MB entry did not read back whole" >&2
+  [ "$(xclip -selection clipboard -o | wc -c)" -ge $(((50 << 20) - 100)) ] || echo "copy: the 50 MB entry did not read back whole" >&2
 fi
 
 # Peak memory of the largest result, against the bytes of the fields it returns.

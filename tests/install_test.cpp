@@ -198,19 +198,22 @@ TEST_F(InstallTest, DebianPackageUnpacksToAWorkingToolThatDependsOnItsLibraries)
   EXPECT_EQ(help.status, 0) << help.err;
   EXPECT_EQ(help.out, usage());
 
-  // Every shared library the binary needs comes from a package that Depends names.
+  // Every shared library the binary and its clipboard module need comes from a package that
+  // Depends names.
   const std::set<std::string> depends = dependencyNames(field(package, "Depends"));
-  const std::map<std::string, std::string> loaded = loadedLibraries(binary);
   int needed = 0;
-  for (const std::string& line : lines(tool("/usr/bin/readelf", {"-d", "-W", binary}).out)) {
-    if (line.find("(NEEDED)") == std::string::npos) continue;
-    const size_t start = line.find('[') + 1;
-    const std::string soname = line.substr(start, line.find(']') - start);
-    ++needed;
-    ASSERT_TRUE(loaded.count(soname)) << soname;
-    const std::string owner = packageOf(loaded.at(soname));
-    EXPECT_TRUE(depends.count(owner)) << soname << " comes from " << owner
-                                      << ", which is not in Depends: " << field(package, "Depends");
+  for (const std::string& object : {binary, unpacked + "/usr/lib/quillo-cli/quillo-cli-clipboard.so"}) {
+    const std::map<std::string, std::string> loaded = loadedLibraries(object);
+    for (const std::string& line : lines(tool("/usr/bin/readelf", {"-d", "-W", object}).out)) {
+      if (line.find("(NEEDED)") == std::string::npos) continue;
+      const size_t start = line.find('[') + 1;
+      const std::string soname = line.substr(start, line.find(']') - start);
+      ++needed;
+      ASSERT_TRUE(loaded.count(soname)) << soname;
+      const std::string owner = packageOf(loaded.at(soname));
+      EXPECT_TRUE(depends.count(owner)) << object << ": " << soname << " comes from " << owner
+                                        << ", which is not in Depends: " << field(package, "Depends");
+    }
   }
   EXPECT_GT(needed, 0);
 }

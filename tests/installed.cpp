@@ -6,6 +6,7 @@
 
 const std::vector<std::string> kInstalledFiles = {
     "bin/quillo-cli",
+    "lib/quillo-cli/quillo-cli-clipboard.so",
     "share/bash-completion/completions/quillo-cli",
     "share/fish/vendor_completions.d/quillo-cli.fish",
     "share/man/man1/quillo-cli.1",

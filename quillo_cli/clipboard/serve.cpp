@@ -13,7 +13,6 @@
 
 namespace {
 
-constexpr char readyByte = '+';
 constexpr int readyTimeoutMs = 10000;
 
 void writeAll(int fd, std::string_view bytes) {
@@ -46,13 +45,6 @@ int detach(int keepFd) {
 
 }  // namespace
 
-void reportReady(Readiness& readiness) {
-  writeAll(readiness.fd, std::string_view(&readyByte, 1));
-  close(readiness.fd);
-  readiness.fd = -1;
-  readiness.reported = true;
-}
-
 void startServer(const std::function<std::string(Readiness&)>& server) {
   int channel[2];
   if (pipe2(channel, O_CLOEXEC) != 0) fail("copy: cannot create a pipe for the clipboard server");
@@ -82,7 +74,7 @@ void startServer(const std::function<std::string(Readiness&)>& server) {
     const ssize_t n = read(channel[0], buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    if (word.empty() && buffer[0] == readyByte) {
+    if (word.empty() && buffer[0] == kReadyByte) {
       close(channel[0]);
       return;
     }

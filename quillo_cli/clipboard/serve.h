@@ -1,6 +1,9 @@
 // A detached background process that owns the clipboard after `copy` has exited.
 #pragma once
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <functional>
 #include <string>
 
@@ -11,8 +14,16 @@ struct Readiness {
   bool reported = false;
 };
 
-// Tells the waiting `copy` that the clipboard is ours, so that it can exit with status 0.
-void reportReady(Readiness& readiness);
+// Tells the waiting `copy` that the clipboard is ours, so that it can exit with status 0. Inline:
+// the display backends, loaded as a module, call it without the rest of the program.
+inline constexpr char kReadyByte = '+';
+inline void reportReady(Readiness& readiness) {
+  while (write(readiness.fd, &kReadyByte, 1) < 0 && errno == EINTR) {
+  }
+  close(readiness.fd);
+  readiness.fd = -1;
+  readiness.reported = true;
+}
 
 // Forks a fully detached child (own session, stdio on /dev/null, working directory "/", SIGHUP
 // and SIGPIPE ignored) to run `server`, which returns why it could not take the clipboard or ""

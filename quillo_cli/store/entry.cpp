@@ -1,23 +1,25 @@
 // The storage behind a list of entries.
 #include "quillo_cli/store/entry.h"
 
+#include <algorithm>
 #include <cstring>
 
 std::string_view keep(Entries& entries, std::string_view bytes) {
-  constexpr size_t kBlock = 4 << 20;
+  constexpr size_t kLargestBlock = 4 << 20;
   const size_t size = bytes.size();
   if (size == 0) return {};
   char* copy;
-  if (size > kBlock / 4) {
+  if (size > kLargestBlock / 4) {
     // A large value gets a block of its own, so that shared blocks waste little at their ends.
     copy = static_cast<char*>(allocateLarge(size));
     entries.storage.emplace_back(copy, &std::free);
   } else {
     if (entries.unusedSize < size) {
-      char* block = static_cast<char*>(allocateLarge(kBlock));
-      entries.storage.emplace_back(block, &std::free);
+      // Blocks double from 64 KiB, so that a short result costs no more than it needs.
+      const size_t block = std::max(size, std::min(kLargestBlock, size_t{64 << 10} << entries.storage.size()));
+      entries.storage.emplace_back(static_cast<char*>(allocateLarge(block)), &std::free);
       entries.unused = entries.storage.back().get();
-      entries.unusedSize = kBlock;
+      entries.unusedSize = block;
     }
     copy = entries.unused;
     entries.unused += size;
