@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Times quillo-cli against what SQLite itself costs (bench/limit.c, the same statements with no
 # rendering) and against the sqlite3 shell, case by case, side by side in one run.
-# Usage: bench/run.sh [ROWS]   (default 1000000; the histories are cached in build/bench-data)
+# Usage: bench/run.sh [ROWS] [reads|writes|all]   (default 1000000 rows and all cases; the
+# histories are cached in build/bench-data)
 # Needs hyperfine, the sqlite3 shell, GNU time, python3; Xvfb and xclip for the copy cases.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 rows=${1:-1000000}
+part=${2:-all}
 runs=${RUNS:-10}
 
 cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DQUILLO_BENCH=ON -DQUILLO_TESTS=OFF >/dev/null
@@ -50,6 +52,7 @@ row() {  # name, tool, limit, shell or -, target
 
 echo "| case ($rows rows) | quillo-cli ms | limit ms | ratio | sqlite3 shell | target |"
 echo "|---|---|---|---|---|---|"
+[ "$part" = writes ] && cases=()
 for entry in "${cases[@]}"; do
   IFS='|' read -r name tool limit shell target <<<"$entry"
   if [ "$shell" = - ]; then
@@ -60,12 +63,13 @@ for entry in "${cases[@]}"; do
   row "$name" "$t" "$l" "$s" "≤ ${target}x"
 done
 
-# add: fresh copies of the 100k history for every run.
+[ "$part" = reads ] && exit 0
+# add: fresh copies of the 100k history for every run (through sh, for the redirection).
 export XDG_DATA_HOME=$data/add
 copy="cp $small $data/add/Quillo/history.sqlite"
 for size in 1mb 100mb; do
-  hyperfine -N --warmup 1 --runs "$runs" --prepare "$copy" --export-json "$results/add.json" \
-    --input "$data/$size.txt" "$bin/quillo-cli add" "$bin/limit $data/add/Quillo/history.sqlite add" >/dev/null 2>&1
+  hyperfine --warmup 1 --runs "$runs" --prepare "$copy" --export-json "$results/add.json" \
+    "$bin/quillo-cli add < $data/$size.txt" "$bin/limit $data/add/Quillo/history.sqlite add < $data/$size.txt" >/dev/null 2>&1
   read -r t l <<<"$(python3 -c 'import json,sys; print(" ".join("%.6f" % r["median"] for r in json.load(open(sys.argv[1]))["results"]))' "$results/add.json")"
   row "add ${size^^}" "$t" "$l" - "$([ $size = 100mb ] && echo '≤ 1.2x' || echo -)"
 done

@@ -4,32 +4,38 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <ctime>
 
 #include "quillo_cli/cli.h"
 #include "quillo_cli/store/store.h"
 #include "quillo_cli/text.h"
 
-static std::string readStandardInput() {
-  std::string data;
-  size_t chunk = 1 << 20;
+// All of standard input, in one buffer that grows without zero-filling (realloc moves large
+// blocks by remapping them, not by copying).
+static std::unique_ptr<char, decltype(&std::free)> readStandardInput(size_t& size) {
+  size_t capacity = 1 << 20;
   struct stat info;
   if (::fstat(STDIN_FILENO, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0)
-    chunk = static_cast<size_t>(info.st_size) + 1;  // a file: one read, and one more to see its end
-  size_t used = 0;
+    capacity = static_cast<size_t>(info.st_size) + 1;  // a file: one read, and one more to see its end
+  std::unique_ptr<char, decltype(&std::free)> data(static_cast<char*>(std::malloc(capacity)), &std::free);
+  size = 0;
   while (true) {
-    if (data.size() - used < chunk) data.resize(used + chunk);
-    const ssize_t n = ::read(STDIN_FILENO, data.data() + used, data.size() - used);
+    if (!data) fail("out of memory");
+    const ssize_t n = ::read(STDIN_FILENO, data.get() + size, capacity - size);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
       fail(std::string("could not read stdin: ") + std::strerror(errno));
     }
-    used += static_cast<size_t>(n);
-    chunk = used;  // grow geometrically
+    size += static_cast<size_t>(n);
+    if (size == capacity) {
+      capacity *= 2;
+      data.reset(static_cast<char*>(std::realloc(data.release(), capacity)));
+    }
   }
-  data.resize(used);
   return data;
 }
 
@@ -61,7 +67,9 @@ static void bindText(sqlite3_stmt* statement, int index, std::string_view text) 
 }
 
 void addFromStdin() {
-  const std::string input = readStandardInput();
+  size_t size;
+  const auto data = readStandardInput(size);
+  const std::string_view input(data.get(), size);
   if (validUtf8Prefix(input) != input.size()) fail("stdin is not UTF-8");
   const std::string_view text = trim(input);
   if (text.empty()) fail("nothing on stdin");
