@@ -1,8 +1,8 @@
 # fish completion for quillo-cli: the commands, -n and --json, and for `copy` the numbers of the
 # newest entries with their previews, read from `quillo-cli history` when you press TAB.
 
-# True while the command line has no command yet (options may stand anywhere).
-function __quillo_cli_needs_command
+# The words typed after quillo-cli, without the options -n N and --json (which may stand anywhere).
+function __quillo_cli_arguments
     set -l words (commandline -opc)
     set -e words[1]
     while set -q words[1]
@@ -11,28 +11,20 @@ function __quillo_cli_needs_command
                 set -e words[1]
             case --json
             case '*'
-                return 1
+                echo -- $words[1]
         end
         set -e words[1]
     end
-    return 0
+end
+
+# True while the command line has no command yet.
+function __quillo_cli_needs_command
+    test (count (__quillo_cli_arguments)) -eq 0
 end
 
 # True when the command is `copy` and its index is still to come.
 function __quillo_cli_copy_needs_index
-    set -l words (commandline -opc)
-    set -e words[1]
-    set -l rest
-    while set -q words[1]
-        switch $words[1]
-            case -n
-                set -e words[1]
-            case --json
-            case '*'
-                set -a rest $words[1]
-        end
-        set -e words[1]
-    end
+    set -l rest (__quillo_cli_arguments)
     test (count $rest) -eq 1 -a "$rest[1]" = copy
 end
 
