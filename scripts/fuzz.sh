@@ -18,7 +18,7 @@ cmake --build "$dir" -j "$jobs" --target "${targets[@]/%:*/_fuzz}"
 failed=()
 for entry in "${targets[@]}"; do
   name=${entry%%:*}
-  work=$dir/work/$name  # grows during the run; thrown away before the next
+  work=$dir/corpus-in-use/$name  # grows during the run; thrown away before the next
   rm -rf "$work"
   mkdir -p "$work" "$dir/artifacts"
   echo "== fuzzing $name for ${seconds}s"
