@@ -41,9 +41,12 @@ cases=(
   "search the -n -1|$bin/quillo-cli search the -n -1|$bin/limit $db search %the% -1|-|1.1"
   "search the -n -1 --json|$bin/quillo-cli search the -n -1 --json|$bin/limit $db search %the% -1|-|1.1"
 )
-measure() {  # name, commands...: hyperfine's medians, in seconds, one per command
+medians() {  # hyperfine's JSON export: the median of each command, in seconds
+  python3 -c 'import json,sys; print(" ".join("%.6f" % r["median"] for r in json.load(open(sys.argv[1]))["results"]))' "$1"
+}
+measure() {  # name, commands...: the medians, one per command
   hyperfine -N --warmup 2 --runs "$runs" --export-json "$results/$1.json" "${@:2}" >/dev/null 2>&1
-  python3 -c 'import json,sys; print(" ".join("%.6f" % r["median"] for r in json.load(open(sys.argv[1]))["results"]))' "$results/$1.json"
+  medians "$results/$1.json"
 }
 row() {  # name, tool, limit, shell or -, target
   printf '| %s | %.1f | %.1f | %.2fx | %s | %s |\n' "$1" "$(echo "$2 * 1000" | bc -l)" "$(echo "$3 * 1000" | bc -l)" \
@@ -70,7 +73,7 @@ copy="cp $small $data/add/Quillo/history.sqlite"
 for size in 1mb 100mb; do
   hyperfine --warmup 1 --runs "$runs" --prepare "$copy" --export-json "$results/add.json" \
     "$bin/quillo-cli add < $data/$size.txt" "$bin/limit $data/add/Quillo/history.sqlite add < $data/$size.txt" >/dev/null 2>&1
-  read -r t l <<<"$(python3 -c 'import json,sys; print(" ".join("%.6f" % r["median"] for r in json.load(open(sys.argv[1]))["results"]))' "$results/add.json")"
+  read -r t l <<<"$(medians "$results/add.json")"
   row "add ${size^^}" "$t" "$l" - "$([ $size = 100mb ] && echo '≤ 1.2x' || echo -)"
 done
 

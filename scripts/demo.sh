@@ -3,8 +3,7 @@
 # throwaway data directory (your own history is not touched).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/deps.sh build
-command -v sqlite3 >/dev/null || scripts/deps.sh demo
+scripts/deps.sh demo
 cmake -S . -B build/release -DQUILLO_TESTS=OFF >/dev/null
 cmake --build build/release -j "$(nproc 2>/dev/null || echo 2)" >/dev/null
 

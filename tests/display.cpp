@@ -23,6 +23,7 @@
 #include <optional>
 
 #include "quillo_cli/clipboard/x11.h"
+#include "tests/fixture.h"
 
 namespace {
 
@@ -48,12 +49,9 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& args, co
   }
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   if (passFd >= 0) posix_spawn_file_actions_adddup2(&actions, passFd, 3);
-  std::vector<char*> argv{const_cast<char*>(program.c_str())};
-  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const std::string& variable : environment) envp.push_back(const_cast<char*>(variable.c_str()));
-  envp.push_back(nullptr);
+  std::vector<std::string> command{program};
+  command.insert(command.end(), args.begin(), args.end());
+  std::vector<char*> argv = cStrings(command), envp = cStrings(environment);
   pid_t pid = -1;
   if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&actions);

@@ -14,6 +14,13 @@
 
 extern char** environ;
 
+std::vector<char*> cStrings(const std::vector<std::string>& strings) {
+  std::vector<char*> pointers;
+  for (const std::string& string : strings) pointers.push_back(const_cast<char*>(string.c_str()));
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
 Outcome runProgram(const std::string& binary, const std::vector<std::string>& args, std::string_view input,
                const std::vector<std::string>& environment) {
   int in[2], out[2], err[2];
@@ -27,12 +34,9 @@ Outcome runProgram(const std::string& binary, const std::vector<std::string>& ar
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
   for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) posix_spawn_file_actions_addclose(&actions, fd);
 
-  std::vector<char*> argv{const_cast<char*>(binary.c_str())};
-  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const std::string& variable : environment) envp.push_back(const_cast<char*>(variable.c_str()));
-  envp.push_back(nullptr);
+  std::vector<std::string> command{binary};
+  command.insert(command.end(), args.begin(), args.end());
+  std::vector<char*> argv = cStrings(command), envp = cStrings(environment);
 
   pid_t pid;
   const int spawned = posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), envp.data());

@@ -27,6 +27,10 @@ struct Row {
   std::optional<std::string> html = {};
 };
 
+// `strings` as the null-terminated array of C strings that exec and posix_spawn take; it points
+// into `strings`, which must outlive it.
+std::vector<char*> cStrings(const std::vector<std::string>& strings);
+
 // Runs `binary` with `args`, `input` on standard input and exactly `environment`.
 Outcome runProgram(const std::string& binary, const std::vector<std::string>& args, std::string_view input,
                const std::vector<std::string>& environment);

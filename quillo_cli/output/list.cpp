@@ -45,7 +45,6 @@ struct PreviewBuilder {
       }
     }
     previous = c;
-    if (isPrintableAscii(c)) state = UTF8PROC_BOUNDCLASS_OTHER;  // what utf8proc leaves after one
     text += bytes;
     return true;
   }
