@@ -32,11 +32,11 @@ constexpr std::string_view usage =
     "  git log --oneline -1 | quillo-cli add";
 
 // The list shows only a preview of each text, so only the preview is kept of it; JSON shows all.
-Keep rendered() { return json ? Keep{} : Keep{.shownText = preview}; }
+Keep rendered() { return json ? Keep{} : Keep{.shownText = appendPreview}; }
 
 void render(const Entries& entries) {
   if (json) printJSON(entries.list);
-  else printList(entries.list);
+  else printList(entries.list, true);
 }
 
 void latest() {

@@ -23,7 +23,7 @@ bool isPrintableAscii(char32_t c) { return c >= 0x20 && c < 0x7F; }
 
 // Grows the preview one code point at a time while counting grapheme clusters.
 struct PreviewBuilder {
-  std::string text;
+  std::string& text;  // the preview is appended here
   int clusters = 0;
   char32_t previous = 0;
   utf8proc_int32_t state = 0;
@@ -54,8 +54,8 @@ struct PreviewBuilder {
 
 }  // namespace
 
-std::string preview(std::string_view text) {
-  PreviewBuilder builder;
+void appendPreview(std::string& shown, std::string_view text) {
+  PreviewBuilder builder{shown};
   bool breakPending = false;
   for (size_t i = 0; i < text.size();) {
     // Plain ASCII after plain ASCII: every character is a cluster of its own, taken in bulk.
@@ -77,7 +77,7 @@ std::string preview(std::string_view text) {
     const std::string_view bytes = c == 0xFFFD ? kReplacement : text.substr(i, length);
     if (isLineBreak(c)) {
       // Runs of breaks, and breaks before the first line, join nothing.
-      breakPending = !builder.text.empty();
+      breakPending = builder.clusters > 0;
     } else {
       if (breakPending) {
         breakPending = false;
@@ -87,7 +87,12 @@ std::string preview(std::string_view text) {
     }
     i += length;
   }
-  return std::move(builder.text);
+}
+
+std::string preview(std::string_view text) {
+  std::string shown;
+  appendPreview(shown, text);
+  return shown;
 }
 
 std::string visibleControls(std::string_view text) {
@@ -114,28 +119,37 @@ std::string visibleControls(std::string_view text) {
   return shown;
 }
 
-std::string listRow(size_t number, const Entry& entry, bool terminal) {
-  std::string row = std::to_string(number);
+static void appendRow(std::string& row, size_t number, const Entry& entry, bool terminal, bool previewed) {
+  row += std::to_string(number);
   row += '\t';
   row += listDate(entry.date);
   row += '\t';
   if (terminal) {
     row += visibleControls(entry.appName);
     row += '\t';
-    row += visibleControls(preview(entry.text));
+    row += visibleControls(previewed ? std::string(entry.text) : preview(entry.text));
   } else {
     row += entry.appName;
     row += '\t';
-    row += preview(entry.text);
+    if (previewed) row += entry.text;
+    else appendPreview(row, entry.text);
   }
+}
+
+std::string listRow(size_t number, const Entry& entry, bool terminal) {
+  std::string row;
+  appendRow(row, number, entry, terminal, false);
   return row;
 }
 
-void printList(std::span<const Entry> entries) {
+void printList(std::span<const Entry> entries, bool previewed) {
   tzset();  // localtime_r need not read TZ by itself
   const bool terminal = isatty(STDOUT_FILENO) == 1;
+  std::string row;
   for (size_t i = 0; i < entries.size(); ++i) {
-    out(listRow(i + 1, entries[i], terminal));
-    out('\n');
+    row.clear();
+    appendRow(row, i + 1, entries[i], terminal, previewed);
+    row += '\n';
+    out(row);
   }
 }

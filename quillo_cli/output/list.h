@@ -11,6 +11,8 @@
 // extended grapheme clusters. Ill-formed UTF-8 shows as U+FFFD, as decodeUtf8 would give it.
 // Reads no further into the text than it shows.
 std::string preview(std::string_view text);
+// The same, appended to `shown`.
+void appendPreview(std::string& shown, std::string_view text);
 
 // `text` with every control character but TAB made visible, for a terminal: C0 controls and DEL
 // as their Control Pictures (U+2400-U+2421), C1 controls as "<U+0080>" to "<U+009F>". Stored
@@ -23,4 +25,5 @@ std::string listRow(size_t number, const Entry& entry, bool terminal = false);
 
 // Writes every entry's row and a line feed to standard output; nothing for an empty list. Rows
 // are terminal-safe when standard output is a terminal, byte for byte as stored otherwise.
-void printList(std::span<const Entry> entries);
+// `previewed`: the entries' texts are their previews already (a query kept only those).
+void printList(std::span<const Entry> entries, bool previewed = false);

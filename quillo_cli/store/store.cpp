@@ -41,7 +41,10 @@ static Entry readRow(Entries& entries, sqlite3_stmt* statement, const Keep& what
   if (what.shownText) {
     // Only what is shown is kept (and, for a preview, read): the text as SQLite holds it is not copied.
     const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
-    if (text) entry.text = keep(entries, what.shownText({text, static_cast<size_t>(sqlite3_column_bytes(statement, 0))}));
+    static std::string shown;
+    shown.clear();
+    if (text) what.shownText(shown, {text, static_cast<size_t>(sqlite3_column_bytes(statement, 0))});
+    entry.text = keep(entries, shown);
     entry.date = sqlite3_column_double(statement, 1);
     entry.appName = columnText(entries, statement, 2);
     return entry;

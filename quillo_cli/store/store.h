@@ -25,9 +25,10 @@ sqlite3* openDatabase(bool readOnly);
 
 // What a query keeps of its rows; whatever it keeps, it counts every row in Entries::rows.
 struct Keep {
-  // When set, only what a list row shows: the date, the application name and this function of
-  // the text (its preview) in place of the text. A long text then costs no memory beyond SQLite's.
-  std::string (*shownText)(std::string_view text) = nullptr;
+  // When set, only what a list row shows: the date, the application name and what this function
+  // appends of the text (its preview) in place of the text. A long text then costs no memory
+  // beyond SQLite's own.
+  void (*shownText)(std::string& shown, std::string_view text) = nullptr;
   // Only the row at this 0-based position, or every row when negative.
   int64_t onlyRow = -1;
 };
