@@ -3,10 +3,8 @@
 
 #include <utf8proc.h>
 
-#include <ctime>
-
 #include "quillo_cli/out.h"
-#include "quillo_cli/output/dates.h"
+#include "quillo_cli/output/list_dates.h"
 #include "quillo_cli/text.h"
 
 namespace {
@@ -86,10 +84,10 @@ std::string preview(std::string_view text) {
   return std::move(builder.text);
 }
 
-std::string listRow(size_t number, const Entry& entry) {
+std::string listRow(size_t number, const Entry& entry, const ListDates& dates) {
   std::string row = std::to_string(number);
   row += '\t';
-  row += listDate(entry.date);
+  row += listDate(dates, entry.date);
   row += '\t';
   row += entry.appName;
   row += '\t';
@@ -98,9 +96,9 @@ std::string listRow(size_t number, const Entry& entry) {
 }
 
 void printList(std::span<const Entry> entries) {
-  tzset();  // localtime_r need not read TZ by itself
+  const ListDates dates;
   for (size_t i = 0; i < entries.size(); ++i) {
-    out(listRow(i + 1, entries[i]));
+    out(listRow(i + 1, entries[i], dates));
     out('\n');
   }
 }
