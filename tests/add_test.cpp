@@ -94,8 +94,8 @@ TEST_F(HistoryTest, AddWithoutATableOrWritableFileChangesNothing) {
   Outcome add;
   if (geteuid() == 0) {
     add = runProgram("/usr/bin/setpriv",
-                     {"--reuid=65534", "--regid=65534", "--clear-groups", "--", QUILLO_CLI_BINARY, "add"}, "text",
-                     {"HOME=" + root, "XDG_DATA_HOME=" + dataHome});
+                     {"--reuid=65534", "--regid=65534", "--clear-groups", "--", cliBinary(), "add"}, "text",
+                     environment());
   } else {
     add = run({"add"}, "text");
   }

@@ -65,7 +65,7 @@ TEST(CommandLine, UsageForHelpWithoutTouchingTheDatabase) {
   const std::vector<std::vector<std::string>> cases = {
       {}, {"--json"}, {"-n", "5"}, {"help"}, {"-h"}, {"--help"}, {"--help", "extra"}, {"-n", "5", "--json", "help"}};
   for (const auto& args : cases) {
-    const Outcome run = runProgram(QUILLO_CLI_BINARY, args, {}, {"HOME=/nonexistent", "XDG_DATA_HOME=/nonexistent"});
+    const Outcome run = runProgram(cliBinary(), args, {}, {"HOME=/nonexistent", "XDG_DATA_HOME=/nonexistent"});
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, kUsage + "\n");
     EXPECT_EQ(run.err, "");
@@ -92,7 +92,7 @@ TEST(CommandLine, UnknownCommandsAndFaultyLimits) {
       {{"search", "-n", "5", "--json"}, "search needs a query"},
   };
   for (const Case& c : cases) {
-    const Outcome run = runProgram(QUILLO_CLI_BINARY, c.args, {}, {"HOME=/nonexistent", "XDG_DATA_HOME=/nonexistent"});
+    const Outcome run = runProgram(cliBinary(), c.args, {}, {"HOME=/nonexistent", "XDG_DATA_HOME=/nonexistent"});
     expectFailure(run, c.message);
   }
 }
@@ -106,9 +106,9 @@ TEST_F(HistoryTest, MissingDatabaseIsReportedAndNeverCreated) {
 }
 
 TEST_F(HistoryTest, PathsAreShownPlain) {
-  dataHome = root + "/with space/%20";
-  dbPath = dataHome + "/Quillo/history.sqlite";
+  setDataHome(root + "/with space/%20");
   expectFailure(run({"latest"}), "no history database at " + dbPath + " \u2014 has Quillo run yet?");
+  if (testingGnustep()) return;  // the rest is the XDG rule
   // Without XDG_DATA_HOME (or with a relative one) the file is below ~/.local/share.
   const std::string fallback = root + "/.local/share/Quillo/history.sqlite";
   expectFailure(run({"latest"}, {}, {"XDG_DATA_HOME"}), "no history database at " + fallback + " \u2014 has Quillo run yet?");
@@ -262,12 +262,15 @@ TEST_F(HistoryTest, NullsAndOddValuesStillRender) {
        "('int', 12345, '12345', 1714555800, 'E'), ('nul', 'a' || char(0) || 'b', 'a', 1714555801, 'F')");
   const Outcome list = run({"history", "-n", "-1"});
   EXPECT_EQ(list.status, 0);
+  // Foundation's Gregorian calendar is Julian before 1582, where 1 January of the year 1
+  // (proleptic Gregorian) is the 3rd.
+  const std::string firstDay = testingGnustep() ? "01-03 00:00" : "01-01 00:00";
   EXPECT_EQ(list.out, "1\t12-31 23:59\tA\tfar future\n"
                       "2\t12-31 23:59\tC\tbig\n"
                       "3\t05-01 09:30\tF\ta" + std::string(1, '\0') + "b\n"
                       "4\t05-01 09:30\tE\t12345\n"
-                      "5\t01-01 00:00\tD\tsmall\n"
-                      "6\t01-01 00:00\tB\tfar past\n"
+                      "5\t" + firstDay + "\tD\tsmall\n"
+                      "6\t" + firstDay + "\tB\tfar past\n"
                       "7\t01-01 00:00\t\t\n");
   const Outcome json = run({"history", "-n", "-1", "--json"});
   const rapidjson::Document document = parseJson(json.out);

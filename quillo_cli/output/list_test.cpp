@@ -67,9 +67,9 @@ TEST(Preview, ReadsNoFurtherThanItShows) {
 
 TEST(ListRow, IsTabSeparated) {
   setenv("TZ", "UTC", 1);
-  tzset();
+  const ListDates dates;
   Entry entry{"first\nsecond", 1714555859.9, "Notes\tApp", "com.example.notes", {}, {}};
-  EXPECT_EQ(listRow(3, entry), "3\t05-01 09:30\tNotes\tApp\tfirst" + kBreak + "second");
+  EXPECT_EQ(listRow(3, entry, dates), "3\t05-01 09:30\tNotes\tApp\tfirst" + kBreak + "second");
 }
 
 TEST(Dates, LocalAndUtc) {
@@ -95,8 +95,8 @@ TEST(Dates, LocalAndUtc) {
   };
   for (const Case& c : cases) {
     setenv("TZ", c.zone, 1);
-    tzset();
-    EXPECT_EQ(listDate(c.date), c.list) << c.zone << " " << c.date;
+    const ListDates dates;  // reads TZ
+    EXPECT_EQ(listDate(dates, c.date), c.list) << c.zone << " " << c.date;
     EXPECT_EQ(isoDate(c.date), c.iso) << c.date;
   }
   setenv("TZ", "UTC", 1);
