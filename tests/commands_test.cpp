@@ -68,7 +68,7 @@ TEST(CommandLine, UsageForHelpWithoutTouchingTheDatabase) {
   const std::vector<std::vector<std::string>> cases = {
       {}, {"--json"}, {"-n", "5"}, {"help"}, {"-h"}, {"--help"}, {"--help", "extra"}, {"-n", "5", "--json", "help"}};
   for (const auto& args : cases) {
-    const Outcome run = runProgram(QUILLO_CLI_BINARY, args, {}, {"HOME=/nonexistent", "XDG_DATA_HOME=/nonexistent"});
+    const Outcome run = runProgram(cliBinary(), args, {}, {"HOME=/nonexistent", "XDG_DATA_HOME=/nonexistent"});
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, kUsage + "\n");
     EXPECT_EQ(run.err, "");
@@ -95,7 +95,7 @@ TEST(CommandLine, UnknownCommandsAndFaultyLimits) {
       {{"search", "-n", "5", "--json"}, "search needs a query"},
   };
   for (const Case& c : cases) {
-    const Outcome run = runProgram(QUILLO_CLI_BINARY, c.args, {}, {"HOME=/nonexistent", "XDG_DATA_HOME=/nonexistent"});
+    const Outcome run = runProgram(cliBinary(), c.args, {}, {"HOME=/nonexistent", "XDG_DATA_HOME=/nonexistent"});
     expectFailure(run, c.message);
   }
 }
@@ -109,9 +109,9 @@ TEST_F(HistoryTest, MissingDatabaseIsReportedAndNeverCreated) {
 }
 
 TEST_F(HistoryTest, PathsAreShownPlain) {
-  dataHome = root + "/with space/%20";
-  dbPath = dataHome + "/Quillo/history.sqlite";
+  setDataHome(root + "/with space/%20");
   expectFailure(run({"latest"}), "no history database at " + dbPath + " \u2014 has Quillo run yet?");
+  if (testingGnustep()) return;  // the rest is the XDG rule
   // Without XDG_DATA_HOME (or with a relative one) the file is below ~/.local/share.
   const std::string fallback = root + "/.local/share/Quillo/history.sqlite";
   expectFailure(run({"latest"}, {}, {"XDG_DATA_HOME"}), "no history database at " + fallback + " \u2014 has Quillo run yet?");
@@ -265,12 +265,15 @@ TEST_F(HistoryTest, NullsAndOddValuesStillRender) {
        "('int', 12345, '12345', 1714555800, 'E'), ('nul', 'a' || char(0) || 'b', 'a', 1714555801, 'F')");
   const Outcome list = run({"history", "-n", "-1"});
   EXPECT_EQ(list.status, 0);
+  // Foundation's Gregorian calendar is Julian before 1582, where 1 January of the year 1
+  // (proleptic Gregorian) is the 3rd.
+  const std::string firstDay = testingGnustep() ? "01-03 00:00" : "01-01 00:00";
   EXPECT_EQ(list.out, "1\t12-31 23:59\tA\tfar future\n"
                       "2\t12-31 23:59\tC\tbig\n"
                       "3\t05-01 09:30\tF\ta" + std::string(1, '\0') + "b\n"
                       "4\t05-01 09:30\tE\t12345\n"
-                      "5\t01-01 00:00\tD\tsmall\n"
-                      "6\t01-01 00:00\tB\tfar past\n"
+                      "5\t" + firstDay + "\tD\tsmall\n"
+                      "6\t" + firstDay + "\tB\tfar past\n"
                       "7\t01-01 00:00\t\t\n");
   const Outcome json = run({"history", "-n", "-1", "--json"});
   const rapidjson::Document document = parseJson(json.out);
@@ -354,9 +357,9 @@ TEST_F(HistoryTest, AnythingButARegularFileAtThePathFailsAtOnce) {
     c.make();
     // A hang would show as timeout's status 124.
     for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{"latest"}, {"history"}, {"add"}}) {
-      std::vector<std::string> command = {"20", QUILLO_CLI_BINARY};
+      std::vector<std::string> command = {"20", cliBinary()};
       command.insert(command.end(), args.begin(), args.end());
-      expectFailure(runProgram("/usr/bin/timeout", command, "text", runEnvironment()), "could not open " + dbPath);
+      expectFailure(runProgram("/usr/bin/timeout", command, "text", environment()), "could not open " + dbPath);
     }
     fs::remove(dbPath);
     fs::remove(root + "/fifo");
@@ -370,15 +373,15 @@ TEST_F(HistoryTest, RowsOnATerminalShowControlCharactersVisibly) {
   const std::string rows =
       "1\t05-01 09:31\tPlain\tnul\u2400bell\u2407bs\u2408del\u2421\n"
       "2\t05-01 09:30\tEvil\u240A\u241B[31mApp\t\u241B]0;owned\u2407title \u241B[2J<U+009B>31m\n";
-  const std::vector<std::string> environment = runEnvironment();
-  EXPECT_EQ(runOnTerminal(QUILLO_CLI_BINARY, {"history"}, environment).out, rows);
-  EXPECT_EQ(runOnTerminal(QUILLO_CLI_BINARY, {"search", "title"}, environment).out,
+  const std::vector<std::string> variables = environment();
+  EXPECT_EQ(runOnTerminal(cliBinary(), {"history"}, variables).out, rows);
+  EXPECT_EQ(runOnTerminal(cliBinary(), {"search", "title"}, variables).out,
             "1" + rows.substr(rows.find('\n') + 2));
   // In a pipe, and in JSON and latest anywhere, the bytes stay as stored.
   EXPECT_EQ(run({"history"}).out, "1\t05-01 09:31\tPlain\t" + std::string("nul\0bell\x07" "bs\x08" "del\x7F", 16) +
                                       "\n2\t05-01 09:30\tEvil\n\x1B[31mApp\t\x1B]0;owned\x07title \x1B[2J\xC2\x9B" "31m\n");
-  EXPECT_EQ(runOnTerminal(QUILLO_CLI_BINARY, {"latest"}, environment).out, std::string("nul\0bell\x07" "bs\x08" "del\x7F\n", 17));
-  EXPECT_NE(runOnTerminal(QUILLO_CLI_BINARY, {"latest", "--json"}, environment).out.find("\\u0000bell\\u0007bs\\b"),
+  EXPECT_EQ(runOnTerminal(cliBinary(), {"latest"}, variables).out, std::string("nul\0bell\x07" "bs\x08" "del\x7F\n", 17));
+  EXPECT_NE(runOnTerminal(cliBinary(), {"latest", "--json"}, variables).out.find("\\u0000bell\\u0007bs\\b"),
             std::string::npos);
 }
 
@@ -387,7 +390,7 @@ TEST_F(HistoryTest, EmptyValuesRenderInEveryForm) {
   insert({.text = "", .date = kMay1, .appName = "", .bundleID = "", .html = ""});
   EXPECT_EQ(run({"latest"}).out, "\n");
   EXPECT_EQ(run({"history"}).out, "1\t05-01 09:30\t\t\n");
-  EXPECT_EQ(runOnTerminal(QUILLO_CLI_BINARY, {"history"}, runEnvironment()).out, "1\t05-01 09:30\t\t\n");
+  EXPECT_EQ(runOnTerminal(cliBinary(), {"history"}, environment()).out, "1\t05-01 09:30\t\t\n");
   const rapidjson::Document document = parseJson(run({"history", "--json"}).out);
   ASSERT_EQ(document.Size(), 1u);
   EXPECT_EQ(keys(document[0]), "app,bundleID,date,html,text");

@@ -10,8 +10,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 extern char** environ;
 
@@ -92,11 +94,34 @@ Outcome runProgram(const std::string& binary, const std::vector<std::string>& ar
   return result;
 }
 
+bool testingGnustep() {
+  const char* build = std::getenv("QUILLO_TEST_BUILD");
+  return build && std::string_view(build) == "gnustep";
+}
+
+const std::string& cliBinary() {
+  static const std::string binary = testingGnustep() ? QUILLO_GNUSTEP_BINARY : QUILLO_CLI_BINARY;
+  if (binary.empty()) ADD_FAILURE() << "QUILLO_TEST_BUILD=gnustep, but this build has no quillo-cli-gnustep";
+  return binary;
+}
+
 void HistoryTest::SetUp() {
   std::string pattern = (std::filesystem::temp_directory_path() / "quillo-test-XXXXXX").string();
   ASSERT_NE(mkdtemp(pattern.data()), nullptr);
   root = pattern;
-  dataHome = root + "/data";
+  setDataHome(testingGnustep() ? root + "/Library" : root + "/data");
+}
+
+void HistoryTest::setDataHome(const std::string& base) {
+  if (!testingGnustep()) {
+    dataHome = base;
+  } else {
+    // GNUstep finds its directories in this file, not below $HOME: the user's Library, and the
+    // defaults kept in the temporary directory too.
+    std::ofstream(root + "/GNUstep.conf") << "GNUSTEP_USER_DIR_LIBRARY=\"" << base << "\"\n"
+                                          << "GNUSTEP_USER_DEFAULTS_DIR=\"" << root << "/Defaults\"\n";
+    dataHome = base + "/ApplicationSupport";
+  }
   dbPath = dataHome + "/Quillo/history.sqlite";
 }
 
@@ -214,25 +239,35 @@ Outcome HistoryTest::runReadOnly(const std::vector<std::string>& args, std::stri
   for (const std::string& directory : {root, dataHome, dataHome + "/Quillo"}) fs::permissions(directory, fs::perms::all);
   fs::permissions(dbPath, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
   if (geteuid() != 0) return run(args, input);
-  std::vector<std::string> command = {"--reuid=65534", "--regid=65534", "--clear-groups", "--", QUILLO_CLI_BINARY};
+  std::vector<std::string> command = {"--reuid=65534", "--regid=65534", "--clear-groups", "--", cliBinary()};
   command.insert(command.end(), args.begin(), args.end());
-  return runProgram("/usr/bin/setpriv", command, input, runEnvironment());
+  return runProgram("/usr/bin/setpriv", command, input, environment());
+}
+
+std::vector<std::string> HistoryTest::environment(const std::vector<std::string>& extra) {
+  std::vector<std::string> variables = {"HOME=" + root, "XDG_DATA_HOME=" + dataHome, "TZ=UTC"};
+  if (const char* path = std::getenv("PATH")) variables.push_back(std::string("PATH=") + path);
+  if (testingGnustep()) {
+    // TEMP is private to the test (mode 0700), so its pasteboard server is its own.
+    variables.push_back("GNUSTEP_CONFIG_FILE=" + root + "/GNUstep.conf");
+    variables.push_back("TEMP=" + root);
+  }
+  auto set = [&variables](const std::string& variable) {
+    // "NAME=value" sets NAME; a bare "NAME" removes it.
+    const size_t equals = variable.find('=');
+    const std::string name = (equals == std::string::npos ? variable : variable.substr(0, equals)) + "=";
+    std::erase_if(variables, [&](const std::string& v) { return v.starts_with(name); });
+    if (equals != std::string::npos) variables.push_back(variable);
+  };
+  for (const std::string& variable : extra) set(variable);
+  if (testingGnustep()) {
+    const auto zone = std::find_if(variables.begin(), variables.end(), [](const std::string& v) { return v.starts_with("TZ="); });
+    if (zone != variables.end()) set("GNUSTEP_TZ=" + zone->substr(3));
+  }
+  return variables;
 }
 
 Outcome HistoryTest::run(const std::vector<std::string>& args, std::string_view input,
-                     const std::vector<std::string>& environment) {
-  return runProgram(QUILLO_CLI_BINARY, args, input, runEnvironment(environment));
-}
-
-std::vector<std::string> HistoryTest::runEnvironment(const std::vector<std::string>& environment) {
-  std::vector<std::string> variables = {"HOME=" + root, "XDG_DATA_HOME=" + dataHome, "TZ=UTC"};
-  if (const char* path = std::getenv("PATH")) variables.push_back(std::string("PATH=") + path);
-  for (const std::string& extra : environment) {
-    // "NAME=value" sets NAME; a bare "NAME" removes it.
-    const size_t equals = extra.find('=');
-    const std::string name = (equals == std::string::npos ? extra : extra.substr(0, equals)) + "=";
-    std::erase_if(variables, [&](const std::string& v) { return v.starts_with(name); });
-    if (equals != std::string::npos) variables.push_back(extra);
-  }
-  return variables;
+                     const std::vector<std::string>& extra) {
+  return runProgram(cliBinary(), args, input, environment(extra));
 }

@@ -37,7 +37,7 @@ class LimitsTest : public HistoryTest {
     std::vector<std::string> command = {"-c", "[ \"$1\" = 0 ] || ulimit -v \"$1\"; shift; exec \"$@\" < \"$INPUT\"",
                                         "sh", std::to_string(kilobytes), QUILLO_CLI_BINARY};
     command.insert(command.end(), args.begin(), args.end());
-    return runProgram("/bin/sh", command, {}, runEnvironment({"INPUT=" + input}));
+    return runProgram("/bin/sh", command, {}, environment({"INPUT=" + input}));
   }
 };
 

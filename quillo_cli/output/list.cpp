@@ -5,10 +5,8 @@
 
 #include <unistd.h>
 
-#include <ctime>
-
 #include "quillo_cli/out.h"
-#include "quillo_cli/output/dates.h"
+#include "quillo_cli/output/list_dates.h"
 #include "quillo_cli/text.h"
 
 namespace {
@@ -119,10 +117,11 @@ std::string visibleControls(std::string_view text) {
   return shown;
 }
 
-static void appendRow(std::string& row, size_t number, const Entry& entry, bool terminal, bool previewed) {
+static void appendRow(std::string& row, size_t number, const Entry& entry, const ListDates& dates, bool terminal,
+                      bool previewed) {
   row += std::to_string(number);
   row += '\t';
-  row += listDate(entry.date);
+  row += listDate(dates, entry.date);
   row += '\t';
   if (terminal) {
     row += visibleControls(entry.appName);
@@ -136,19 +135,19 @@ static void appendRow(std::string& row, size_t number, const Entry& entry, bool 
   }
 }
 
-std::string listRow(size_t number, const Entry& entry, bool terminal) {
+std::string listRow(size_t number, const Entry& entry, const ListDates& dates, bool terminal) {
   std::string row;
-  appendRow(row, number, entry, terminal, false);
+  appendRow(row, number, entry, dates, terminal, false);
   return row;
 }
 
 void printList(std::span<const Entry> entries, bool previewed) {
-  tzset();  // localtime_r need not read TZ by itself
+  const ListDates dates;
   const bool terminal = isatty(STDOUT_FILENO) == 1;
   std::string row;
   for (size_t i = 0; i < entries.size(); ++i) {
     row.clear();
-    appendRow(row, i + 1, entries[i], terminal, previewed);
+    appendRow(row, i + 1, entries[i], dates, terminal, previewed);
     row += '\n';
     out(row);
   }

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <span>
 
+#include "quillo_cli/output/list_dates.h"
 #include "quillo_cli/store/entry.h"
 
 // The one-line preview of a text: its lines without empty ones, joined by " ⏎ ", cut after 100
@@ -19,9 +20,10 @@ void appendPreview(std::string& shown, std::string_view text);
 // text comes from any web page, and raw escape sequences would drive the terminal.
 std::string visibleControls(std::string_view text);
 
-// "N<TAB>MM-dd HH:mm<TAB>appName<TAB>preview" for the entry at 1-based position `number`; with
-// `terminal`, the application name and the preview show their control characters visibly.
-std::string listRow(size_t number, const Entry& entry, bool terminal = false);
+// "N<TAB>MM-dd HH:mm<TAB>appName<TAB>preview" for the entry at 1-based position `number`, its
+// date through the list's one formatter; with `terminal`, the application name and the preview
+// show their control characters visibly.
+std::string listRow(size_t number, const Entry& entry, const ListDates& dates, bool terminal = false);
 
 // Writes every entry's row and a line feed to standard output; nothing for an empty list. Rows
 // are terminal-safe when standard output is a terminal, byte for byte as stored otherwise.

@@ -77,9 +77,9 @@ TEST(Preview, ReadsNoFurtherThanItShows) {
 
 TEST(ListRow, IsTabSeparated) {
   setenv("TZ", "UTC", 1);
-  tzset();
+  const ListDates dates;
   Entry entry{"first\nsecond", 1714555859.9, "Notes\tApp", "com.example.notes", {}, {}};
-  EXPECT_EQ(listRow(3, entry), "3\t05-01 09:30\tNotes\tApp\tfirst" + kBreak + "second");
+  EXPECT_EQ(listRow(3, entry, dates), "3\t05-01 09:30\tNotes\tApp\tfirst" + kBreak + "second");
 }
 
 TEST(ListRow, ShowsControlCharactersVisiblyOnATerminal) {
@@ -98,11 +98,11 @@ TEST(ListRow, ShowsControlCharactersVisiblyOnATerminal) {
   for (const Case& c : cases) EXPECT_EQ(visibleControls(c.text), c.shown) << c.text;
 
   setenv("TZ", "UTC", 1);
-  tzset();
+  const ListDates dates;
   const Entry entry{"\x1B[2Jwiped\nnext", 1714555859.9, "App\n\x1B[31m", "", {}, {}};
-  EXPECT_EQ(listRow(1, entry, true), "1\t05-01 09:30\tApp\u240A\u241B[31m\t\u241B[2Jwiped" + kBreak + "next");
+  EXPECT_EQ(listRow(1, entry, dates, true), "1\t05-01 09:30\tApp\u240A\u241B[31m\t\u241B[2Jwiped" + kBreak + "next");
   // In a pipe the row stays byte for byte.
-  EXPECT_EQ(listRow(1, entry), "1\t05-01 09:30\tApp\n\x1B[31m\t\x1B[2Jwiped" + kBreak + "next");
+  EXPECT_EQ(listRow(1, entry, dates), "1\t05-01 09:30\tApp\n\x1B[31m\t\x1B[2Jwiped" + kBreak + "next");
 }
 
 TEST(Dates, LocalAndUtc) {
@@ -128,8 +128,8 @@ TEST(Dates, LocalAndUtc) {
   };
   for (const Case& c : cases) {
     setenv("TZ", c.zone, 1);
-    tzset();
-    EXPECT_EQ(listDate(c.date), c.list) << c.zone << " " << c.date;
+    const ListDates dates;  // reads TZ
+    EXPECT_EQ(listDate(dates, c.date), c.list) << c.zone << " " << c.date;
     EXPECT_EQ(isoDate(c.date), c.iso) << c.date;
   }
   setenv("TZ", "UTC", 1);
