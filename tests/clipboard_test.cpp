@@ -123,7 +123,12 @@ TEST_P(ClipboardTest, EveryFormReadsBackExactlyAfterCopyHasExited) {
     std::vector<std::string> types;
     std::string bytes;
   };
-  const Case cases[] = {{textTypes, text}, {rtfTypes, rtfWithNul}, {{"text/html"}, html}};
+  std::vector<std::string> unicodeTypes = textTypes;
+  std::erase(unicodeTypes, "STRING");
+  const Case cases[] = {{unicodeTypes, text},
+                        {{"STRING"}, "Gr\xFC\xDF" "e ?\nsecond line\t end"},
+                        {rtfTypes, rtfWithNul},
+                        {{"text/html"}, html}};
   for (const Case& c : cases) {
     for (const std::string& type : c.types) {
       const Outcome pasted = paste(type);
@@ -133,6 +138,28 @@ TEST_P(ClipboardTest, EveryFormReadsBackExactlyAfterCopyHasExited) {
   }
   if (GetParam() == Backend::x11) {
     EXPECT_EQ(reader("xsel", {"-b", "-o"}).out, text);
+  }
+}
+
+// STRING is ISO Latin-1; the UTF-8 names keep the stored text.
+TEST_P(ClipboardTest, StringServesLatin1) {
+  struct Case {
+    std::string text;
+    std::string latin1;
+  };
+  const Case cases[] = {
+      {"Z\xC3\xBCrich", "\x5a\xfc\x72\x69\x63\x68"},
+      {"\xC2\xA0\xC3\xBF \xE2\x9C\x93 10 \xE2\x82\xAC \xF0\x9F\x98\x80", "\xA0\xFF ? 10 ? ?"},
+      {"ASCII stays", "ASCII stays"},
+  };
+  createHistory();
+  double date = 1000;
+  for (const Case& c : cases) {
+    insert(Row{.text = c.text, .date = date++});
+    ASSERT_EQ(copy().status, 0);
+    EXPECT_EQ(paste("STRING").out, c.latin1) << c.text;
+    EXPECT_EQ(paste("UTF8_STRING").out, c.text);
+    EXPECT_EQ(paste("text/plain").out, c.text);
   }
 }
 
@@ -262,11 +289,13 @@ TEST_P(X11ClipboardTest, AnswersTargetsAndTimestamp) {
   for (const std::string& meta : metaTargets) {
     EXPECT_NE(std::find(targets.begin(), targets.end(), meta), targets.end()) << meta;
   }
-  // xclip prints a 32-bit property as Xlib hands it over: one C long per item.
-  const Outcome stamp = paste("TIMESTAMP");
-  EXPECT_EQ(stamp.status, 0);
-  EXPECT_EQ(stamp.out.size(), sizeof(long));
-  EXPECT_NE(stamp.out, std::string(sizeof(long), '\0')) << "a real server time, not CurrentTime";
+  // Read through xcb: how xclip prints an INTEGER differs between its versions.
+  const std::string name = display.environment[0].substr(std::string("DISPLAY=").size());
+  const std::vector<std::optional<std::string>> stamp = pasteMultiple(name, {"TIMESTAMP"});
+  ASSERT_EQ(stamp.size(), 1u);
+  ASSERT_TRUE(stamp[0].has_value());
+  EXPECT_EQ(stamp[0]->size(), 4u);
+  EXPECT_NE(*stamp[0], std::string(4, '\0')) << "a real server time, not CurrentTime";
 }
 
 TEST_P(X11ClipboardTest, ClipboardManagerKeepsTheFormsAfterTheServerLeaves) {
