@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
+#include "quillo_cli/clipboard/backends.h"
 #include "tests/display.h"
 #include "tests/fixture.h"
 
@@ -418,6 +420,33 @@ TEST_F(CopyReachTest, FallsBackToX11WhenWaylandCannotBeReached) {
   std::vector<std::string> readerEnvironment = x.environment;
   readerEnvironment.push_back(pathVariable());
   EXPECT_EQ(runProgram(findProgram("xclip"), {"-selection", "clipboard", "-o"}, {}, readerEnvironment).out, "fallback");
+}
+
+// A module left from another build must not be called: its records may differ from ours.
+TEST_F(CopyReachTest, ADisplayModuleOfAnotherVersionFailsWithOneLine) {
+  const std::string bin = root + "/bin";
+  std::filesystem::create_directories(bin);
+  std::filesystem::copy_file(QUILLO_CLI_BINARY, bin + "/quillo-cli");
+  createHistory();
+  insert(Row{.text = "versioned", .date = 1000});
+  struct Case {
+    std::string module;
+    std::string is;
+  };
+  const Case cases[] = {
+      {"other-1.so", "is version 1"},
+      {"other-3.so", "is version 3"},
+      {"other-unversioned.so", "is of another version"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::copy_file(std::string(QUILLO_OTHER_MODULES) + "/" + c.module, bin + "/quillo-cli-clipboard.so",
+                               std::filesystem::copy_options::overwrite_existing);
+    const Outcome failed =
+        runProgram(bin + "/quillo-cli", {"copy"}, {}, {"HOME=" + root, "XDG_DATA_HOME=" + dataHome, "DISPLAY=:4242"});
+    EXPECT_EQ(failed.status, 1) << c.module;
+    EXPECT_EQ(failed.err, "copy: the display module " + bin + "/quillo-cli-clipboard.so " + c.is +
+                              "; this quillo-cli needs version " + std::to_string(QUILLO_DISPLAY_MODULE_VERSION) + "\n");
+  }
 }
 
 TEST_F(CopyReachTest, NoReachableClipboardSaysWhy) {

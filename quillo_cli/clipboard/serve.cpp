@@ -52,7 +52,7 @@ void startServer(const std::function<std::string(Readiness&)>& server) {
   if (pid < 0) fail("copy: cannot start the clipboard server");
   if (pid == 0) {
     close(channel[0]);
-    Readiness readiness{detach(channel[1])};
+    Readiness readiness{detach(channel[1]), 0};
     const std::string reason = server(readiness);
     if (!readiness.reported) writeAll(readiness.fd, reason);
     // _exit: the caller's stdio buffers and exit handlers belong to the parent.

@@ -7,12 +7,10 @@
 #include <functional>
 #include <string>
 
-// The server's side of the channel on which it tells the waiting `copy` how taking the
-// clipboard went.
-struct Readiness {
-  int fd = -1;
-  bool reported = false;
-};
+#include "quillo_cli/clipboard/backends.h"
+
+// The server's side of the readiness channel, a plain C record shared with the display module.
+using Readiness = QuilloReadiness;
 
 // Tells the waiting `copy` that the clipboard is ours, so that it can exit with status 0. Inline:
 // the display backends, loaded as a module, call it without the rest of the program.
@@ -22,7 +20,7 @@ inline void reportReady(Readiness& readiness) {
   }
   close(readiness.fd);
   readiness.fd = -1;
-  readiness.reported = true;
+  readiness.reported = 1;
 }
 
 // Forks a fully detached child (own session, stdio on /dev/null, working directory "/", SIGHUP
