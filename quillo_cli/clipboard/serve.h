@@ -12,8 +12,9 @@
 // The server's side of the readiness channel, a plain C record shared with the display module.
 using Readiness = QuilloReadiness;
 
-// Tells the waiting `copy` that the clipboard is ours, so that it can exit with status 0. Inline:
-// the display backends, loaded as a module, call it without the rest of the program.
+// Tells the waiting `copy` that it may exit with status 0: the clipboard is ours, or a newer owner
+// has already taken it. Inline: the display backends, loaded as a module, call it without the rest
+// of the program.
 inline constexpr char kReadyByte = '+';
 inline void reportReady(Readiness& readiness) {
   while (write(readiness.fd, &kReadyByte, 1) < 0 && errno == EINTR) {
