@@ -38,7 +38,7 @@ const QuilloDisplayModule* loadBackends(std::string& reason) {
       loadError = "cannot load the display backends: " + std::string(error ? error : "not found");
       continue;
     }
-    const auto* backends = static_cast<const QuilloDisplayModule*>(dlsym(handle, kDisplayModuleSymbol));
+    const auto* backends = static_cast<const QuilloDisplayModule*>(dlsym(handle, QUILLO_DISPLAY_MODULE_SYMBOL));
     if (backends && backends->version == QUILLO_DISPLAY_MODULE_VERSION) return backends;
     otherVersion = "the display module " + module + " is " +
                    (backends ? "version " + std::to_string(backends->version) : std::string("of another version")) +

@@ -260,10 +260,10 @@ void askManagerToSave(Server& server) {
   server.handOverDeadline = Clock::now() + handOverPatience;
 }
 
-// Milliseconds from now until `deadline`, at least 0.
+// Milliseconds from now until just past `deadline`, at least 0: a poll timeout that ends after it.
 int msUntil(Clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  return static_cast<int>(std::clamp<int64_t>(left.count(), 0, INT32_MAX));
+  return static_cast<int>(std::clamp<int64_t>(left.count() + 1, 0, INT32_MAX));
 }
 
 void serve(Server& server) {
