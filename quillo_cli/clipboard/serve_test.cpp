@@ -29,7 +29,11 @@ void withoutCloseRange() {
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
   sock_fprog program = {static_cast<unsigned short>(std::size(filter)), filter};
-  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) _exit(3);
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+    constexpr char message[] = "cannot install a seccomp filter";
+    if (write(2, message, sizeof message - 1) < 0) _exit(4);
+    _exit(3);
+  }
 }
 
 bool isDevNull(int fd) {

@@ -273,9 +273,10 @@ void serve(Server& server) {
     if (server.leaving && (server.transfers.empty() || Clock::now() >= server.leaveDeadline)) return;
     xcb_generic_event_t* event = xcb_poll_for_queued_event(server.connection);
     if (!event) {
-      int timeout = -1;
-      if (server.handingOver) timeout = msUntil(server.handOverDeadline);
-      if (server.leaving) timeout = timeout < 0 ? msUntil(server.leaveDeadline) : std::min(timeout, msUntil(server.leaveDeadline));
+      Clock::time_point wake = Clock::time_point::max();
+      if (server.handingOver) wake = server.handOverDeadline;
+      if (server.leaving) wake = std::min(wake, server.leaveDeadline);
+      const int timeout = wake == Clock::time_point::max() ? -1 : msUntil(wake);
       pollfd wait = {fd, POLLIN, 0};
       if (poll(&wait, 1, timeout) == 0) {
         if (server.handingOver && Clock::now() >= server.handOverDeadline) {
