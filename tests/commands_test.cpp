@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "tests/fixture.h"
 
@@ -324,4 +327,69 @@ TEST_F(HistoryTest, CopyChecksItsIndexBeforeTheClipboard) {
   expectFailure(run({"copy", "4"}), "only 3 entries in history");
   expectFailure(run({"copy", "4294967297"}), "only 3 entries in history");
   expectFailure(run({"copy", "--json", "-n", "5", "5"}), "only 3 entries in history");
+}
+
+TEST_F(HistoryTest, AnythingButARegularFileAtThePathFailsAtOnce) {
+  namespace fs = std::filesystem;
+  // A history reached through a link still counts.
+  createHistory();
+  insert({.text = "through a link", .date = 1});
+  const std::string target = root + "/elsewhere.sqlite";
+  fs::rename(dbPath, target);
+  fs::create_symlink(target, dbPath);
+  EXPECT_EQ(run({"latest"}).out, "through a link\n");
+  fs::remove(dbPath);
+
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+  };
+  const Case cases[] = {
+      {"fifo", [&] { ASSERT_EQ(mkfifo(dbPath.c_str(), 0600), 0); }},
+      {"link to a fifo", [&] { ASSERT_EQ(mkfifo((root + "/fifo").c_str(), 0600), 0); fs::create_symlink(root + "/fifo", dbPath); }},
+      {"character device", [&] { fs::create_symlink("/dev/null", dbPath); }},
+      {"directory", [&] { fs::create_directory(dbPath); }},
+  };
+  for (const Case& c : cases) {
+    c.make();
+    // A hang would show as timeout's status 124.
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{"latest"}, {"history"}, {"add"}}) {
+      std::vector<std::string> command = {"20", QUILLO_CLI_BINARY};
+      command.insert(command.end(), args.begin(), args.end());
+      expectFailure(runProgram("/usr/bin/timeout", command, "text", runEnvironment()), "could not open " + dbPath);
+    }
+    fs::remove(dbPath);
+    fs::remove(root + "/fifo");
+  }
+}
+
+TEST_F(HistoryTest, RowsOnATerminalShowControlCharactersVisibly) {
+  createHistory();
+  insert({.text = "\x1B]0;owned\x07title \x1B[2J\xC2\x9B" "31m", .date = kMay1, .appName = "Evil\n\x1B[31mApp"});
+  insert({.text = std::string("nul\0bell\x07" "bs\x08" "del\x7F", 16), .date = kMay1 + 60, .appName = "Plain"});
+  const std::string rows =
+      "1\t05-01 09:31\tPlain\tnul\u2400bell\u2407bs\u2408del\u2421\n"
+      "2\t05-01 09:30\tEvil\u240A\u241B[31mApp\t\u241B]0;owned\u2407title \u241B[2J<U+009B>31m\n";
+  const std::vector<std::string> environment = runEnvironment();
+  EXPECT_EQ(runOnTerminal(QUILLO_CLI_BINARY, {"history"}, environment).out, rows);
+  EXPECT_EQ(runOnTerminal(QUILLO_CLI_BINARY, {"search", "title"}, environment).out,
+            "1" + rows.substr(rows.find('\n') + 2));
+  // In a pipe, and in JSON and latest anywhere, the bytes stay as stored.
+  EXPECT_EQ(run({"history"}).out, "1\t05-01 09:31\tPlain\t" + std::string("nul\0bell\x07" "bs\x08" "del\x7F", 16) +
+                                      "\n2\t05-01 09:30\tEvil\n\x1B[31mApp\t\x1B]0;owned\x07title \x1B[2J\xC2\x9B" "31m\n");
+  EXPECT_EQ(runOnTerminal(QUILLO_CLI_BINARY, {"latest"}, environment).out, std::string("nul\0bell\x07" "bs\x08" "del\x7F\n", 17));
+  EXPECT_NE(runOnTerminal(QUILLO_CLI_BINARY, {"latest", "--json"}, environment).out.find("\\u0000bell\\u0007bs\\b"),
+            std::string::npos);
+}
+
+TEST_F(HistoryTest, EmptyValuesRenderInEveryForm) {
+  createHistory();
+  insert({.text = "", .date = kMay1, .appName = "", .bundleID = "", .html = ""});
+  EXPECT_EQ(run({"latest"}).out, "\n");
+  EXPECT_EQ(run({"history"}).out, "1\t05-01 09:30\t\t\n");
+  EXPECT_EQ(runOnTerminal(QUILLO_CLI_BINARY, {"history"}, runEnvironment()).out, "1\t05-01 09:30\t\t\n");
+  const rapidjson::Document document = parseJson(run({"history", "--json"}).out);
+  ASSERT_EQ(document.Size(), 1u);
+  EXPECT_EQ(keys(document[0]), "app,bundleID,date,html,text");
+  for (const char* key : {"app", "bundleID", "html", "text"}) EXPECT_EQ(member(document[0], key), "") << key;
 }

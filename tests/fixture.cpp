@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -162,8 +163,68 @@ void HistoryTest::insert(const Row& row, bool lowercased) {
   sqlite3_close(db);
 }
 
+Outcome runOnTerminal(const std::string& binary, const std::vector<std::string>& args,
+                      const std::vector<std::string>& environment) {
+  Outcome result;
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  int err[2];
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "cannot open a pseudo-terminal";
+    return result;
+  }
+  const int terminal = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  termios mode;
+  tcgetattr(terminal, &mode);
+  cfmakeraw(&mode);
+  tcsetattr(terminal, TCSANOW, &mode);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, terminal, 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  std::vector<std::string> command{binary};
+  command.insert(command.end(), args.begin(), args.end());
+  std::vector<char*> argv = cStrings(command), envp = cStrings(environment);
+  pid_t pid;
+  const int spawned = posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(terminal);
+  close(err[1]);
+  if (spawned != 0) {
+    ADD_FAILURE() << "cannot start " << binary;
+    close(master);
+    close(err[0]);
+    return result;
+  }
+  // The terminal reads end with EIO once the program has closed its side.
+  char buffer[1 << 16];
+  ssize_t n;
+  while ((n = read(master, buffer, sizeof buffer)) > 0) result.out.append(buffer, static_cast<size_t>(n));
+  while ((n = read(err[0], buffer, sizeof buffer)) > 0) result.err.append(buffer, static_cast<size_t>(n));
+  close(master);
+  close(err[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
+}
+
+Outcome HistoryTest::runReadOnly(const std::vector<std::string>& args, std::string_view input) {
+  namespace fs = std::filesystem;
+  for (const std::string& directory : {root, dataHome, dataHome + "/Quillo"}) fs::permissions(directory, fs::perms::all);
+  fs::permissions(dbPath, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  if (geteuid() != 0) return run(args, input);
+  std::vector<std::string> command = {"--reuid=65534", "--regid=65534", "--clear-groups", "--", QUILLO_CLI_BINARY};
+  command.insert(command.end(), args.begin(), args.end());
+  return runProgram("/usr/bin/setpriv", command, input, runEnvironment());
+}
+
 Outcome HistoryTest::run(const std::vector<std::string>& args, std::string_view input,
                      const std::vector<std::string>& environment) {
+  return runProgram(QUILLO_CLI_BINARY, args, input, runEnvironment(environment));
+}
+
+std::vector<std::string> HistoryTest::runEnvironment(const std::vector<std::string>& environment) {
   std::vector<std::string> variables = {"HOME=" + root, "XDG_DATA_HOME=" + dataHome, "TZ=UTC"};
   if (const char* path = std::getenv("PATH")) variables.push_back(std::string("PATH=") + path);
   for (const std::string& extra : environment) {
@@ -173,5 +234,5 @@ Outcome HistoryTest::run(const std::vector<std::string>& args, std::string_view 
     std::erase_if(variables, [&](const std::string& v) { return v.starts_with(name); });
     if (equals != std::string::npos) variables.push_back(extra);
   }
-  return runProgram(QUILLO_CLI_BINARY, args, input, variables);
+  return variables;
 }

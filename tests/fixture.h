@@ -35,6 +35,18 @@ std::vector<char*> cStrings(const std::vector<std::string>& strings);
 Outcome runProgram(const std::string& binary, const std::vector<std::string>& args, std::string_view input,
                const std::vector<std::string>& environment);
 
+// Runs `binary` with `args` and exactly `environment`, its standard output on a terminal (a
+// pseudo-terminal in raw mode, so that bytes arrive as written) and its standard error on a pipe.
+Outcome runOnTerminal(const std::string& binary, const std::vector<std::string>& args,
+                      const std::vector<std::string>& environment);
+
+// True in a build with AddressSanitizer, which needs more address space than a memory limit allows.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kAddressSanitizer = true;
+#else
+inline constexpr bool kAddressSanitizer = false;
+#endif
+
 class HistoryTest : public ::testing::Test {
  protected:
   void SetUp() override;
@@ -55,6 +67,11 @@ class HistoryTest : public ::testing::Test {
   // removes it).
   Outcome run(const std::vector<std::string>& args, std::string_view input = {},
           const std::vector<std::string>& environment = {});
+  // The environment `run` gives the binary, with `environment` applied as there.
+  std::vector<std::string> runEnvironment(const std::vector<std::string>& environment = {});
+  // Runs the built quillo-cli as a user who may read the history but not write it (root writes
+  // any file, so as root it runs as nobody).
+  Outcome runReadOnly(const std::vector<std::string>& args, std::string_view input = {});
 
   std::string root;      // the temporary directory, also HOME
   std::string dataHome;  // XDG_DATA_HOME

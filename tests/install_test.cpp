@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -46,15 +47,31 @@ TEST_F(InstallTest, PutsEachFileWhereItsUserLooksUnderAnyPrefix) {
   }
 }
 
+TEST_F(InstallTest, ABuildByHandNeedsNoTestLibrariesAndKeepsWarningsWarnings) {
+  // The README's "cmake -S . -B build": it configures where GoogleTest and RapidJSON are missing,
+  // and a newer compiler's new warnings do not stop it.
+  const Outcome configure =
+      tool(QUILLO_CMAKE, {"-S", QUILLO_SOURCE_DIR, "-B", root + "/build", "-DCMAKE_EXPORT_COMPILE_COMMANDS=ON",
+                          "-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON", "-DCMAKE_DISABLE_FIND_PACKAGE_RapidJSON=ON"});
+  ASSERT_EQ(configure.status, 0) << configure.out << configure.err;
+  std::ifstream commands(root + "/build/compile_commands.json");
+  const std::string text((std::istreambuf_iterator<char>(commands)), {});
+  EXPECT_NE(text.find("quillo_cli/main.cpp"), std::string::npos);
+  EXPECT_EQ(text.find("-Werror"), std::string::npos);
+}
+
 TEST_F(InstallTest, ManualPageIsLintClean) {
   installTo(root, "/usr");
   const std::string page = root + "/usr/share/man/man1/quillo-cli.1";
   const Outcome mandoc = tool("/usr/bin/mandoc", {"-T", "lint", "-W", "all", page});
   EXPECT_EQ(mandoc.status, 0) << mandoc.out << mandoc.err;
   EXPECT_EQ(mandoc.out + mandoc.err, "");
-  const Outcome groff = tool("/usr/bin/groff", {"-w", "all", "-man", "-T", "utf8", "-z", page});
-  EXPECT_EQ(groff.status, 0);
-  EXPECT_EQ(groff.err, "");
+  // Clean on a terminal that shows only ASCII too.
+  for (const char* device : {"utf8", "ascii"}) {
+    const Outcome groff = tool("/usr/bin/groff", {"-w", "all", "-man", "-T", device, "-z", page});
+    EXPECT_EQ(groff.status, 0) << device;
+    EXPECT_EQ(groff.err, "") << device;
+  }
 }
 
 TEST_F(InstallTest, ManFindsThePageByName) {
