@@ -304,17 +304,33 @@ TEST_P(ClipboardTest, ServerHoldsLittleMoreThanItsForms) {
   size_t umlauts = 0;
   for (; text.size() < (24u << 20); ++umlauts) text += "Z\xC3\xBCrich " + std::to_string(text.size()) + "\n";
   const std::string rtf(8 << 20, 'r'), html = "<p>" + std::string(8 << 20, 'h') + "</p>";
-  insert(Row{.text = "small", .date = 1000});
+  insert(Row{.text = "oldest", .date = 1000});
   insert(Row{.text = text, .date = 2000, .rtf = rtf, .html = html});
-  ASSERT_EQ(copy().status, 0);
-  const std::vector<pid_t> servers = copyServers();
-  ASSERT_EQ(servers.size(), 1u);
-  // The text once, its Latin-1 form (one byte less for every "ü"), the RTF and the HTML.
-  const long long forms = static_cast<long long>(2 * text.size() - umlauts + rtf.size() + html.size());
-  const long long resident = residentBytes(servers[0]);
-  EXPECT_GT(resident, 0);
-  EXPECT_LE(resident, forms + (10 << 20)) << "forms " << forms;
-  EXPECT_TRUE(paste("STRING").out.size() == text.size() - umlauts);
+  insert(Row{.text = "newest", .date = 3000});
+  struct Case {
+    const char* index;
+    long long forms;  // the distinct bytes the server serves
+    size_t stringSize;
+  };
+  const Case cases[] = {
+      // The text once, its Latin-1 form (one byte less for every "ü"), the RTF and the HTML.
+      {"2", static_cast<long long>(2 * text.size() - umlauts + rtf.size() + html.size()), text.size() - umlauts},
+      // A small entry behind the large one: nothing of the large one stays.
+      {"3", 6, 6},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(copy({c.index}).status, 0);
+    std::vector<pid_t> servers = copyServers();
+    for (int i = 0; i < 50 && servers.size() > 1; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      servers = copyServers();
+    }
+    ASSERT_EQ(servers.size(), 1u);
+    const long long resident = residentBytes(servers[0]);
+    EXPECT_GT(resident, 0);
+    EXPECT_LE(resident, c.forms + (10 << 20)) << "copy " << c.index << ": forms " << c.forms;
+    EXPECT_EQ(paste("STRING").out.size(), c.stringSize) << "copy " << c.index;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Displays, ClipboardTest, ::testing::Values(Backend::x11, Backend::wayland),
