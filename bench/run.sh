@@ -94,6 +94,23 @@ if command -v Xvfb >/dev/null; then
   read -r t l <<<"$(measure copy50 "$bin/quillo-cli copy 2" "$bin/limit $data/add/Quillo/history.sqlite recent 2")"
   row "copy (50 MB)" "$t" "$l" - -
   [ "$(xclip -selection clipboard -o | wc -c)" -ge $(((50 << 20) - 100)) ] || echo "copy: the 50 MB entry did not read back whole" >&2
+  # The clipboard server's resident memory against the forms it serves (a text beyond ASCII
+  # adds its Latin-1 form for STRING), for the 50 MB entry and for a small one behind it.
+  echo
+  for n in 2 3; do
+    "$bin/quillo-cli" copy "$n"
+    sleep 1  # the servers that lost the clipboard leave
+    server=
+    for p in $(pgrep -x quillo-cli); do
+      { tr '\0' '\n' <"/proc/$p/environ"; } 2>/dev/null | grep -qx "DISPLAY=$DISPLAY" && server=$p
+    done
+    forms=$(sqlite3 -readonly "$data/add/Quillo/history.sqlite" "SELECT length(CAST(text AS BLOB)) +
+      iif(length(CAST(text AS BLOB)) > length(text), length(text), 0) + coalesce(length(rtf), 0) +
+      coalesce(length(CAST(html AS BLOB)), 0) FROM items ORDER BY date DESC LIMIT 1 OFFSET $((n - 1))")
+    rss=$(awk '/^VmRSS:/ {print $2 * 1024}' "/proc/$server/status")
+    printf 'clipboard server after copy %s: %.1f MB resident for %.1f MB of forms (target ≤ %.1f MB)\n' "$n" \
+      "$(echo "$rss / 1048576" | bc -l)" "$(echo "$forms / 1048576" | bc -l)" "$(echo "$forms / 1048576 + 10" | bc -l)"
+  done
 fi
 
 # A 200 MB newest entry on top of the 100k history: what history (20 rows) and copy of a small

@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
+#include "quillo_cli/clipboard/backends.h"
 #include "tests/display.h"
 #include "tests/fixture.h"
 
@@ -35,6 +37,8 @@ std::vector<std::string> lines(const std::string& text) {
 const std::vector<std::string> textTypes = {"UTF8_STRING", "text/plain;charset=utf-8", "text/plain", "STRING", "TEXT"};
 const std::vector<std::string> rtfTypes = {"text/rtf", "application/rtf", "text/richtext"};
 const std::vector<std::string> metaTargets = {"TARGETS", "TIMESTAMP", "MULTIPLE"};
+
+constexpr bool kSanitized = QUILLO_SANITIZED;
 
 const std::string rtfWithNul = std::string("{\\rtf1\\ansi \0\\b bold\\b0}", 24);
 
@@ -123,7 +127,12 @@ TEST_P(ClipboardTest, EveryFormReadsBackExactlyAfterCopyHasExited) {
     std::vector<std::string> types;
     std::string bytes;
   };
-  const Case cases[] = {{textTypes, text}, {rtfTypes, rtfWithNul}, {{"text/html"}, html}};
+  std::vector<std::string> unicodeTypes = textTypes;
+  std::erase(unicodeTypes, "STRING");
+  const Case cases[] = {{unicodeTypes, text},
+                        {{"STRING"}, "Gr\xFC\xDF" "e ?\nsecond line\t end"},
+                        {rtfTypes, rtfWithNul},
+                        {{"text/html"}, html}};
   for (const Case& c : cases) {
     for (const std::string& type : c.types) {
       const Outcome pasted = paste(type);
@@ -133,6 +142,28 @@ TEST_P(ClipboardTest, EveryFormReadsBackExactlyAfterCopyHasExited) {
   }
   if (GetParam() == Backend::x11) {
     EXPECT_EQ(reader("xsel", {"-b", "-o"}).out, text);
+  }
+}
+
+// STRING is ISO Latin-1; the UTF-8 names keep the stored text.
+TEST_P(ClipboardTest, StringServesLatin1) {
+  struct Case {
+    std::string text;
+    std::string latin1;
+  };
+  const Case cases[] = {
+      {"Z\xC3\xBCrich", "\x5a\xfc\x72\x69\x63\x68"},
+      {"\xC2\xA0\xC3\xBF \xE2\x9C\x93 10 \xE2\x82\xAC \xF0\x9F\x98\x80", "\xA0\xFF ? 10 ? ?"},
+      {"ASCII stays", "ASCII stays"},
+  };
+  createHistory();
+  double date = 1000;
+  for (const Case& c : cases) {
+    insert(Row{.text = c.text, .date = date++});
+    ASSERT_EQ(copy().status, 0);
+    EXPECT_EQ(paste("STRING").out, c.latin1) << c.text;
+    EXPECT_EQ(paste("UTF8_STRING").out, c.text);
+    EXPECT_EQ(paste("text/plain").out, c.text);
   }
 }
 
@@ -239,6 +270,69 @@ TEST_P(ClipboardTest, CommandSubstitutionReturnsAtOnce) {
   EXPECT_EQ(paste("UTF8_STRING").out, "quick");
 }
 
+// Copies started together race for the clipboard: a copy that loses to a newer one has not failed.
+TEST_P(ClipboardTest, ThirtyCopiesAtOnceAllSucceedAndOneStands) {
+  createHistory();
+  std::vector<std::string> texts;
+  for (int i = 1; i <= 30; ++i) texts.push_back("entry " + std::to_string(i));
+  insertTexts(texts);
+  std::vector<Outcome> outcomes(texts.size());
+  std::vector<std::thread> copies;
+  for (size_t i = 0; i < texts.size(); ++i) copies.emplace_back([&, i] { outcomes[i] = copy({std::to_string(i + 1)}); });
+  for (std::thread& thread : copies) thread.join();
+  for (size_t i = 0; i < outcomes.size(); ++i) {
+    EXPECT_EQ(outcomes[i].status, 0) << "copy " << i + 1 << ": " << outcomes[i].err;
+    EXPECT_EQ(outcomes[i].err, "");
+  }
+  // The servers that lost leave; the one left owns the clipboard.
+  std::vector<pid_t> servers = copyServers();
+  for (int i = 0; i < 100 && servers.size() > 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    servers = copyServers();
+  }
+  EXPECT_EQ(servers.size(), 1u);
+  const std::string pasted = paste("UTF8_STRING").out;
+  EXPECT_NE(std::find(texts.begin(), texts.end(), pasted), texts.end()) << pasted;
+}
+
+// The server of a large entry holds its forms and little more: not the rows it did not serve,
+// not the query's buffers, not a second copy of any form.
+TEST_P(ClipboardTest, ServerHoldsLittleMoreThanItsForms) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizers' shadow memory and quarantine count as resident";
+  createHistory();
+  std::string text;
+  size_t umlauts = 0;
+  for (; text.size() < (24u << 20); ++umlauts) text += "Z\xC3\xBCrich " + std::to_string(text.size()) + "\n";
+  const std::string rtf(8 << 20, 'r'), html = "<p>" + std::string(8 << 20, 'h') + "</p>";
+  insert(Row{.text = "oldest", .date = 1000});
+  insert(Row{.text = text, .date = 2000, .rtf = rtf, .html = html});
+  insert(Row{.text = "newest", .date = 3000});
+  struct Case {
+    const char* index;
+    long long forms;  // the distinct bytes the server serves
+    size_t stringSize;
+  };
+  const Case cases[] = {
+      // The text once, its Latin-1 form (one byte less for every "ü"), the RTF and the HTML.
+      {"2", static_cast<long long>(2 * text.size() - umlauts + rtf.size() + html.size()), text.size() - umlauts},
+      // A small entry behind the large one: nothing of the large one stays.
+      {"3", 6, 6},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(copy({c.index}).status, 0);
+    std::vector<pid_t> servers = copyServers();
+    for (int i = 0; i < 50 && servers.size() > 1; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      servers = copyServers();
+    }
+    ASSERT_EQ(servers.size(), 1u);
+    const long long resident = residentBytes(servers[0]);
+    EXPECT_GT(resident, 0);
+    EXPECT_LE(resident, c.forms + (10 << 20)) << "copy " << c.index << ": forms " << c.forms;
+    EXPECT_EQ(paste("STRING").out.size(), c.stringSize) << "copy " << c.index;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Displays, ClipboardTest, ::testing::Values(Backend::x11, Backend::wayland),
                          [](const ::testing::TestParamInfo<Backend>& info) {
                            return info.param == Backend::x11 ? "X11" : "Wayland";
@@ -262,11 +356,13 @@ TEST_P(X11ClipboardTest, AnswersTargetsAndTimestamp) {
   for (const std::string& meta : metaTargets) {
     EXPECT_NE(std::find(targets.begin(), targets.end(), meta), targets.end()) << meta;
   }
-  // xclip prints a 32-bit property as Xlib hands it over: one C long per item.
-  const Outcome stamp = paste("TIMESTAMP");
-  EXPECT_EQ(stamp.status, 0);
-  EXPECT_EQ(stamp.out.size(), sizeof(long));
-  EXPECT_NE(stamp.out, std::string(sizeof(long), '\0')) << "a real server time, not CurrentTime";
+  // Read through xcb: how xclip prints an INTEGER differs between its versions.
+  const std::string name = display.environment[0].substr(std::string("DISPLAY=").size());
+  const std::vector<std::optional<std::string>> stamp = pasteMultiple(name, {"TIMESTAMP"});
+  ASSERT_EQ(stamp.size(), 1u);
+  ASSERT_TRUE(stamp[0].has_value());
+  EXPECT_EQ(stamp[0]->size(), 4u);
+  EXPECT_NE(*stamp[0], std::string(4, '\0')) << "a real server time, not CurrentTime";
 }
 
 TEST_P(X11ClipboardTest, ClipboardManagerKeepsTheFormsAfterTheServerLeaves) {
@@ -304,6 +400,40 @@ TEST_P(X11ClipboardTest, MultipleConvertsEachTargetAndRefusesUnknownOnes) {
   EXPECT_EQ(values, expected);
 }
 
+// A reader half-way through an INCR transfer when another client takes CLIPBOARD still gets the
+// whole form; then the server leaves, and the newer copy stands.
+TEST_P(X11ClipboardTest, ATransferUnderWayFinishesAfterTheClipboardChangesHands) {
+  createHistory();
+  std::string text;
+  while (text.size() < (8u << 20)) text += std::to_string(text.size()) + " ";
+  insert(Row{.text = "older", .date = 1000});
+  insert(Row{.text = text, .date = 2000});
+  ASSERT_EQ(copy().status, 0);
+  const std::vector<pid_t> first = copyServers();
+  ASSERT_EQ(first.size(), 1u);
+  const std::string name = display.environment[0].substr(std::string("DISPLAY=").size());
+  Outcome second;
+  const std::optional<std::string> pasted =
+      pasteIncrementally(name, "UTF8_STRING", [&] { second = copy({"2"}); });
+  EXPECT_EQ(second.status, 0) << second.err;
+  ASSERT_TRUE(pasted.has_value()) << "the transfer stopped before its end";
+  EXPECT_EQ(pasted->size(), text.size());
+  EXPECT_TRUE(*pasted == text) << "the text read back differs";
+  EXPECT_TRUE(waitForExit(first[0], 2000)) << "the first server still runs after its transfer";
+  EXPECT_TRUE(paste("UTF8_STRING").out == "older") << "the newer copy does not stand";
+}
+
+// A MULTIPLE request longer than any honest reader sends is refused whole, and serving goes on.
+TEST_P(X11ClipboardTest, AnOversizedMultipleIsRefused) {
+  createHistory();
+  insertTexts({"kept"});
+  ASSERT_EQ(copy().status, 0);
+  const std::string name = display.environment[0].substr(std::string("DISPLAY=").size());
+  EXPECT_EQ(pasteMultiple(name, std::vector<std::string>(600, "UTF8_STRING")).size(), 0u);
+  EXPECT_EQ(pasteMultiple(name, {"UTF8_STRING"}), std::vector<std::optional<std::string>>{"kept"});
+  EXPECT_EQ(paste("UTF8_STRING").out, "kept");
+}
+
 INSTANTIATE_TEST_SUITE_P(Displays, X11ClipboardTest, ::testing::Values(Backend::x11),
                          [](const ::testing::TestParamInfo<Backend>&) { return "X11"; });
 
@@ -329,6 +459,38 @@ TEST_P(WaylandClipboardTest, AStalledReaderHoldsUpNoOther) {
       reader("timeout", {"5", findProgram("wl-paste"), "-n", "-t", "text/html"});
   EXPECT_EQ(meanwhile.status, 0);
   EXPECT_EQ(meanwhile.out, "<p>meanwhile</p>");
+  close(stuck[0]);
+  stopProcess(stalled);
+}
+
+// A reader that stops reading is dropped after a deadline instead of holding its pipe for as long
+// as we own the selection.
+TEST_P(WaylandClipboardTest, AReaderThatStopsReadingIsDropped) {
+  createHistory();
+  insert(Row{.text = std::string(8 << 20, 'x'), .date = 1000});
+  ASSERT_EQ(copy().status, 0);
+  const std::vector<pid_t> servers = copyServers();
+  ASSERT_EQ(servers.size(), 1u);
+  int stuck[2];
+  ASSERT_EQ(pipe(stuck), 0);
+  std::vector<std::string> environment = display.environment;
+  environment.push_back(pathVariable());
+  const pid_t stalled = startProgram(findProgram("wl-paste"), {"-n", "-t", "UTF8_STRING"}, environment, stuck[1]);
+  close(stuck[1]);
+  ASSERT_GT(stalled, 0);
+  bool holding = false;
+  for (int i = 0; i < 50 && !holding; ++i) {
+    holding = openPipes(servers[0]) > 0;
+    if (!holding) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(holding) << "the reader's pipe never reached the server";
+  bool dropped = false;
+  for (int i = 0; i < 150 && !dropped; ++i) {
+    dropped = openPipes(servers[0]) == 0;
+    if (!dropped) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(dropped) << "the server still holds the pipe of a reader that took nothing for 15 s";
+  EXPECT_EQ(paste("text/plain").out.size(), 8u << 20) << "the server should still be serving";
   close(stuck[0]);
   stopProcess(stalled);
 }
@@ -372,6 +534,40 @@ TEST_F(CopyReachTest, PrefersWaylandWhenBothDisplaysAreReachable) {
   EXPECT_EQ(runProgram(findProgram("xclip"), {"-selection", "clipboard", "-o"}, {}, readerEnvironment).out, "");
 }
 
+// With both displays reachable, copies that lose the race on Wayland have not failed and do not
+// try X11: the X clipboard stays untouched by all of them.
+TEST_F(CopyReachTest, CopiesThatLoseTheWaylandRaceLeaveX11Alone) {
+  for (const char* peer : {"Xvfb", "xclip", "sway", "wl-paste"}) {
+    if (findProgram(peer).empty()) GTEST_SKIP() << peer << " is not installed";
+  }
+  adoptOrphans();
+  x = startXvfb();
+  wayland = startSway();
+  ASSERT_EQ(x.problem, "");
+  ASSERT_EQ(wayland.problem, "");
+  createHistory();
+  std::vector<std::string> texts;
+  for (int i = 1; i <= 30; ++i) {
+    texts.push_back("both " + std::to_string(i));
+    insert(Row{.text = texts.back(), .date = 1000.0 + i});
+  }
+  std::vector<std::string> environment = x.environment;
+  environment.insert(environment.end(), wayland.environment.begin(), wayland.environment.end());
+  std::vector<Outcome> outcomes(texts.size());
+  std::vector<std::thread> copies;
+  for (size_t i = 0; i < texts.size(); ++i)
+    copies.emplace_back([&, i] { outcomes[i] = run({"copy", std::to_string(i + 1)}, {}, environment); });
+  for (std::thread& thread : copies) thread.join();
+  for (size_t i = 0; i < outcomes.size(); ++i) EXPECT_EQ(outcomes[i].status, 0) << "copy " << i + 1 << ": " << outcomes[i].err;
+  std::vector<std::string> readerEnvironment = environment;
+  readerEnvironment.push_back(pathVariable());
+  const std::string pasted = runProgram(findProgram("wl-paste"), {"-n"}, {}, readerEnvironment).out;
+  EXPECT_NE(std::find(texts.begin(), texts.end(), pasted), texts.end()) << pasted;
+  const Outcome onX = runProgram(findProgram("xclip"), {"-selection", "clipboard", "-o"}, {}, readerEnvironment);
+  EXPECT_NE(onX.status, 0) << "an X11 server serves " << onX.out;
+  EXPECT_EQ(onX.out, "");
+}
+
 TEST_F(CopyReachTest, FallsBackToX11WhenWaylandCannotBeReached) {
   for (const char* peer : {"Xvfb", "xclip"}) {
     if (findProgram(peer).empty()) GTEST_SKIP() << peer << " is not installed";
@@ -389,6 +585,33 @@ TEST_F(CopyReachTest, FallsBackToX11WhenWaylandCannotBeReached) {
   std::vector<std::string> readerEnvironment = x.environment;
   readerEnvironment.push_back(pathVariable());
   EXPECT_EQ(runProgram(findProgram("xclip"), {"-selection", "clipboard", "-o"}, {}, readerEnvironment).out, "fallback");
+}
+
+// A module left from another build must not be called: its records may differ from ours.
+TEST_F(CopyReachTest, ADisplayModuleOfAnotherVersionFailsWithOneLine) {
+  const std::string bin = root + "/bin";
+  std::filesystem::create_directories(bin);
+  std::filesystem::copy_file(QUILLO_CLI_BINARY, bin + "/quillo-cli");
+  createHistory();
+  insert(Row{.text = "versioned", .date = 1000});
+  struct Case {
+    std::string module;
+    std::string is;
+  };
+  const Case cases[] = {
+      {"other-1.so", "is version 1"},
+      {"other-3.so", "is version 3"},
+      {"other-unversioned.so", "is of another version"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::copy_file(std::string(QUILLO_OTHER_MODULES) + "/" + c.module, bin + "/quillo-cli-clipboard.so",
+                               std::filesystem::copy_options::overwrite_existing);
+    const Outcome failed =
+        runProgram(bin + "/quillo-cli", {"copy"}, {}, {"HOME=" + root, "XDG_DATA_HOME=" + dataHome, "DISPLAY=:4242"});
+    EXPECT_EQ(failed.status, 1) << c.module;
+    EXPECT_EQ(failed.err, "copy: the display module " + bin + "/quillo-cli-clipboard.so " + c.is +
+                              "; this quillo-cli needs version " + std::to_string(QUILLO_DISPLAY_MODULE_VERSION) + "\n");
+  }
 }
 
 TEST_F(CopyReachTest, NoReachableClipboardSaysWhy) {

@@ -155,6 +155,100 @@ std::vector<std::optional<std::string>> pasteMultiple(const std::string& display
   return values;
 }
 
+std::optional<std::string> pasteIncrementally(const std::string& display, const std::string& target,
+                                              const std::function<void()>& halfway) {
+  xcb_connection_t* connection = xcb_connect(display.c_str(), nullptr);
+  if (xcb_connection_has_error(connection)) {
+    xcb_disconnect(connection);
+    return std::nullopt;
+  }
+  const std::vector<xcb_atom_t> atoms = internAtoms(connection, {"CLIPBOARD", "INCR", "QUILLO_TEST_INCR", target});
+  const xcb_atom_t clipboard = atoms[0], incr = atoms[1], property = atoms[2];
+  const xcb_window_t window = xcb_generate_id(connection);
+  const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
+  const uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+  xcb_create_window(connection, XCB_COPY_FROM_PARENT, window, screen->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                    XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &mask);
+  xcb_convert_selection(connection, window, clipboard, atoms[3], property, XCB_CURRENT_TIME);
+  xcb_flush(connection);
+
+  // Takes the property's value and deletes it, which asks the owner for the next piece.
+  const auto take = [&](xcb_atom_t& type) {
+    xcb_get_property_reply_t* reply = xcb_get_property_reply(
+        connection, xcb_get_property(connection, 1, window, property, XCB_GET_PROPERTY_TYPE_ANY, 0, UINT32_MAX / 4),
+        nullptr);
+    std::string value;
+    type = XCB_ATOM_NONE;
+    if (reply) {
+      type = reply->type;
+      value.assign(static_cast<const char*>(xcb_get_property_value(reply)),
+                   static_cast<size_t>(xcb_get_property_value_length(reply)));
+    }
+    free(reply);
+    xcb_flush(connection);
+    return value;
+  };
+  // Waits for the owner's answer, or else for a new value of the property.
+  const auto next = [&](bool answer) -> bool {
+    const auto deadline = Clock::now() + std::chrono::seconds(8);
+    pollfd wait = {xcb_get_file_descriptor(connection), POLLIN, 0};
+    while (Clock::now() < deadline) {
+      xcb_generic_event_t* event = xcb_poll_for_event(connection);
+      if (!event) {
+        if (xcb_connection_has_error(connection)) return false;
+        poll(&wait, 1, 100);
+        continue;
+      }
+      const uint8_t kind = event->response_type & 0x7f;
+      const auto* changed = reinterpret_cast<const xcb_property_notify_event_t*>(event);
+      const bool matters = answer ? kind == XCB_SELECTION_NOTIFY
+                                  : kind == XCB_PROPERTY_NOTIFY && changed->atom == property &&
+                                        changed->state == XCB_PROPERTY_NEW_VALUE;
+      free(event);
+      if (matters) return true;
+    }
+    return false;
+  };
+
+  std::optional<std::string> whole;
+  xcb_atom_t type = XCB_ATOM_NONE;
+  if (next(true) && (take(type), type == incr)) {
+    std::string bytes;
+    bool calledHalfway = false;
+    while (next(false)) {
+      const std::string piece = take(type);
+      if (piece.empty()) {
+        whole = bytes;
+        break;
+      }
+      bytes += piece;
+      if (!calledHalfway) {
+        calledHalfway = true;
+        halfway();
+      }
+    }
+  }
+  xcb_disconnect(connection);
+  return whole;
+}
+
+int openPipes(pid_t pid) {
+  int pipes = 0;
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ignored)) {
+    if (std::filesystem::read_symlink(entry.path(), ignored).string().starts_with("pipe:")) ++pipes;
+  }
+  return pipes;
+}
+
+long long residentBytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::stoll(line.substr(6)) * 1024;
+  }
+  return -1;
+}
+
 std::string findProgram(const std::string& name) {
   const char* path = std::getenv("PATH");
   std::stringstream directories(path ? path : "/usr/bin:/bin");

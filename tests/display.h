@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,6 +40,18 @@ pid_t startClipboardManager(const std::string& display);
 // what came back for each, in order: the bytes, or nullopt for a target the owner refused.
 // Returns no values at all when the request as a whole failed.
 std::vector<std::optional<std::string>> pasteMultiple(const std::string& display, const std::vector<std::string>& targets);
+
+// Reads `target` of CLIPBOARD on `display` in pieces, as a reader of an INCR transfer does, and
+// calls `halfway` once after the first piece. Returns the whole form, or nullopt when the transfer
+// was not INCR or stopped coming before its end.
+std::optional<std::string> pasteIncrementally(const std::string& display, const std::string& target,
+                                              const std::function<void()>& halfway);
+
+// The number of pipes among the open descriptors of process `pid`.
+int openPipes(pid_t pid);
+
+// The resident memory of process `pid` in bytes (VmRSS), or -1.
+long long residentBytes(pid_t pid);
 
 // Stops a process the test started (SIGTERM, then SIGKILL) and reaps it.
 void stopProcess(pid_t pid);

@@ -8,6 +8,8 @@
 #include "quillo_cli/cli.h"
 #include "quillo_cli/clipboard/backends.h"
 #include "quillo_cli/clipboard/clipboard.h"
+#include "quillo_cli/clipboard/forms.h"
+#include "quillo_cli/clipboard/serve.h"
 
 namespace {
 
@@ -17,8 +19,9 @@ bool isSet(const char* name) {
 }
 
 // Loads the display backends from beside the program (a build tree) or from its installed place,
-// ../lib/quillo-cli, relative to the program. Returns null and the reason when neither loads.
-const DisplayBackends* loadBackends(std::string& reason) {
+// ../lib/quillo-cli, relative to the program. Returns null and the reason when neither loads or
+// the one found is of another version.
+const QuilloDisplayModule* loadBackends(std::string& reason) {
   char program[PATH_MAX];
   const ssize_t length = readlink("/proc/self/exe", program, sizeof program - 1);
   if (length <= 0) {
@@ -27,14 +30,31 @@ const DisplayBackends* loadBackends(std::string& reason) {
   }
   const std::string path(program, static_cast<size_t>(length));
   const std::string directory = path.substr(0, path.rfind('/') + 1);
+  std::string loadError, otherVersion;
   for (const std::string& module : {directory + QUILLO_BACKENDS_MODULE, directory + QUILLO_BACKENDS_MODULE_INSTALLED}) {
-    if (void* handle = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL))
-      if (const auto* backends = static_cast<const DisplayBackends*>(dlsym(handle, kDisplayBackendsSymbol)))
-        return backends;
+    void* handle = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+      const char* error = dlerror();
+      loadError = "cannot load the display backends: " + std::string(error ? error : "not found");
+      continue;
+    }
+    const auto* backends = static_cast<const QuilloDisplayModule*>(dlsym(handle, QUILLO_DISPLAY_MODULE_SYMBOL));
+    if (backends && backends->version == QUILLO_DISPLAY_MODULE_VERSION) return backends;
+    otherVersion = "the display module " + module + " is " +
+                   (backends ? "version " + std::to_string(backends->version) : std::string("of another version")) +
+                   "; this quillo-cli needs version " + std::to_string(QUILLO_DISPLAY_MODULE_VERSION);
+    dlclose(handle);
   }
-  const char* error = dlerror();
-  reason = std::string("cannot load the display backends: ") + (error ? error : "not found");
+  // A module of another version is the likelier fault than one missing from its other place.
+  reason = otherVersion.empty() ? loadError : otherVersion;
   return nullptr;
+}
+
+// The forms as the module takes them: C records that point into `forms`.
+std::vector<QuilloForm> moduleForms(const std::vector<Form>& forms) {
+  std::vector<QuilloForm> list;
+  for (const Form& form : forms) list.push_back({form.type.data(), form.type.size(), form.bytes.data(), form.bytes.size()});
+  return list;
 }
 
 }  // namespace
@@ -44,20 +64,27 @@ void putOnClipboard(const Entry& entry) {
   const bool x11 = isSet("DISPLAY");
   if (!wayland && !x11) fail("copy: cannot reach a clipboard: neither WAYLAND_DISPLAY nor DISPLAY is set");
   const std::vector<Form> forms = clipboardForms(entry);
+  const std::vector<QuilloForm> list = moduleForms(forms);
   // The server connects only after the fork: a display connection must not be shared with the
   // process that is about to exit. It alone loads the display libraries.
   startServer([&](Readiness& readiness) {
     std::string reasons;
-    const DisplayBackends* backends = loadBackends(reasons);
+    const QuilloDisplayModule* backends = loadBackends(reasons);
     if (!backends) return "copy: " + reasons;
+    reasons.clear();
+    char reason[512] = "";
+    // Wayland gives way to X11 only when it cannot be reached at all; a selection lost to a newer
+    // owner is reported as ready, and then there is nothing to fall back from.
     if (wayland) {
-      reasons = backends->serveWayland(forms, readiness);
-      if (reasons.empty() || readiness.reported) return std::string();
+      if (backends->serveWayland(list.data(), list.size(), &readiness, reason, sizeof reason) == 0 ||
+          readiness.reported)
+        return std::string();
+      reasons = reason;
     }
     if (x11) {
-      const std::string reason = backends->serveX11(forms, readiness);
-      if (reason.empty() || readiness.reported) return std::string();
-      reasons += (reasons.empty() ? "" : "; ") + reason;
+      if (backends->serveX11(list.data(), list.size(), &readiness, reason, sizeof reason) == 0 || readiness.reported)
+        return std::string();
+      reasons += (reasons.empty() ? "" : "; ") + std::string(reason);
     }
     return "copy: cannot reach a clipboard: " + reasons;
   });

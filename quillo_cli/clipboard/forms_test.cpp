@@ -58,7 +58,7 @@ TEST(ClipboardForms, ServesTheStoredBytesWhole) {
     std::string_view bytes;
   };
   const Case cases[] = {
-      {"UTF8_STRING", entry.text}, {"TEXT", entry.text},       {"STRING", entry.text},
+      {"UTF8_STRING", entry.text}, {"TEXT", entry.text},          {"STRING", std::string_view("a\0b ?", 5)},
       {"text/rtf", *entry.rtf},    {"text/richtext", *entry.rtf}, {"text/html", ""},
   };
   for (const Case& c : cases) {
@@ -67,4 +67,48 @@ TEST(ClipboardForms, ServesTheStoredBytesWhole) {
     EXPECT_EQ(form->bytes, c.bytes) << c.type;
   }
   EXPECT_EQ(findForm(forms, "image/png"), nullptr);
+}
+
+std::string latin1(std::string_view utf8) {
+  std::string out(utf8.size(), '\0');
+  out.resize(toLatin1(utf8, out.data()));
+  EXPECT_EQ(toLatin1(utf8, nullptr), out.size()) << "the count differs from what is written";
+  return out;
+}
+
+TEST(ClipboardForms, StringIsLatin1) {
+  struct Case {
+    std::string_view utf8;
+    std::string_view latin1;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"plain ASCII\t\n", "plain ASCII\t\n"},
+      {"Z\xC3\xBCrich", "Z\xFCrich"},
+      {"\xC2\x80 \xC2\xA0 \xC3\xBF", "\x80 \xA0 \xFF"},             // the ends of the upper half
+      {"\xC4\x80 \xE2\x82\xAC \xF0\x9F\x98\x80", "? ? ?"},          // beyond Latin-1: one "?" per character
+      {"a\xC3", "a?"},                                              // cut short
+      {"\xE2\x82x", "??x"},                                         // every byte of an ill-formed sequence
+      {"\xC0\xAF \xED\xA0\x80 \xFF", "?? ??? ?"},                    // overlong, surrogate, never UTF-8
+  };
+  for (const Case& c : cases) EXPECT_EQ(latin1(c.utf8), c.latin1) << c.utf8;
+}
+
+TEST(ClipboardForms, StringSharesTheTextWhenItIsAscii) {
+  struct Case {
+    std::string_view text;
+    bool shared;
+  };
+  const Case cases[] = {{"plain", true}, {"", true}, {"Z\xC3\xBCrich", false}};
+  for (const Case& c : cases) {
+    Entry entry;
+    entry.text = c.text;
+    const std::vector<Form> forms = clipboardForms(entry);
+    const Form* string = findForm(forms, "STRING");
+    ASSERT_NE(string, nullptr);
+    EXPECT_EQ(string->bytes.data() == entry.text.data(), c.shared) << c.text;
+    EXPECT_EQ(string->converted == nullptr, c.shared) << c.text;
+    // Every other text form is the stored text itself, never a copy.
+    for (const char* type : {"UTF8_STRING", "TEXT", "text/plain"}) EXPECT_EQ(findForm(forms, type)->bytes.data(), entry.text.data());
+  }
 }

@@ -1,13 +1,19 @@
 // Forking, detaching and the readiness pipe between `copy` and its clipboard server.
 #include "quillo_cli/clipboard/serve.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <vector>
 
 #include "quillo_cli/cli.h"
 
@@ -24,23 +30,48 @@ void writeAll(int fd, std::string_view bytes) {
   }
 }
 
+// close_range(2) through syscall(): glibc declares it only from 2.34 on. New system calls have
+// one number on every architecture.
+constexpr long closeRangeCall = 436;
+
+// Closes every descriptor from `first` up. Where close_range is missing (Linux before 5.9), it
+// closes what /proc lists, or without /proc every number below the limit.
+void closeFrom(int first) {
+  if (syscall(closeRangeCall, static_cast<unsigned>(first), ~0U, 0U) == 0) return;
+  if (DIR* directory = opendir("/proc/self/fd")) {
+    std::vector<int> open;
+    while (const dirent* entry = readdir(directory)) {
+      const int fd = std::atoi(entry->d_name);
+      if (fd >= first && fd != dirfd(directory)) open.push_back(fd);
+    }
+    closedir(directory);
+    for (int fd : open) close(fd);
+    return;
+  }
+  rlimit limit{};
+  const rlim_t end = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY ? limit.rlim_cur : 65536;
+  for (rlim_t fd = static_cast<rlim_t>(first); fd < end; ++fd) close(static_cast<int>(fd));
+}
+
 // Returns the descriptor that `keepFd` has become.
 int detach(int keepFd) {
   setsid();
   if (chdir("/") != 0) _exit(1);
+  // Above 2 first: when `copy` was started with a standard stream closed, the channel may be one
+  // of the descriptors that /dev/null is about to take.
+  const int channel = fcntl(keepFd, F_DUPFD, 3);
   const int null = open("/dev/null", O_RDWR);
-  if (null < 0) _exit(1);
+  if (channel < 0 || null < 0) _exit(1);
   // Nothing of the caller's may stay open here: a held stdout pipe would keep `$(quillo-cli copy)`
   // waiting until the clipboard changes hands.
-  for (int fd = 0; fd < 3; ++fd) dup2(null, fd);
-  if (keepFd != 3) {
-    dup2(keepFd, 3);
-    keepFd = 3;
+  for (int fd = 0; fd < 3; ++fd) {
+    if (fd != null) dup2(null, fd);
   }
-  close_range(4, ~0U, 0);
+  if (channel != 3) dup2(channel, 3);
+  closeFrom(4);
   signal(SIGHUP, SIG_IGN);
   signal(SIGPIPE, SIG_IGN);
-  return keepFd;
+  return 3;
 }
 
 }  // namespace
@@ -52,7 +83,10 @@ void startServer(const std::function<std::string(Readiness&)>& server) {
   if (pid < 0) fail("copy: cannot start the clipboard server");
   if (pid == 0) {
     close(channel[0]);
-    Readiness readiness{detach(channel[1])};
+    Readiness readiness{detach(channel[1]), 0};
+    // The caller's freed heap (SQLite's page cache among it) goes back to the system: the server
+    // is to hold little more than the forms it serves, for as long as it serves them.
+    malloc_trim(0);
     const std::string reason = server(readiness);
     if (!readiness.reported) writeAll(readiness.fd, reason);
     // _exit: the caller's stdio buffers and exit handlers belong to the parent.

@@ -7,22 +7,21 @@
 #include <functional>
 #include <string>
 
-// The server's side of the channel on which it tells the waiting `copy` how taking the
-// clipboard went.
-struct Readiness {
-  int fd = -1;
-  bool reported = false;
-};
+#include "quillo_cli/clipboard/backends.h"
 
-// Tells the waiting `copy` that the clipboard is ours, so that it can exit with status 0. Inline:
-// the display backends, loaded as a module, call it without the rest of the program.
+// The server's side of the readiness channel, a plain C record shared with the display module.
+using Readiness = QuilloReadiness;
+
+// Tells the waiting `copy` that it may exit with status 0: the clipboard is ours, or a newer owner
+// has already taken it. Inline: the display backends, loaded as a module, call it without the rest
+// of the program.
 inline constexpr char kReadyByte = '+';
 inline void reportReady(Readiness& readiness) {
   while (write(readiness.fd, &kReadyByte, 1) < 0 && errno == EINTR) {
   }
   close(readiness.fd);
   readiness.fd = -1;
-  readiness.reported = true;
+  readiness.reported = 1;
 }
 
 // Forks a fully detached child (own session, stdio on /dev/null, working directory "/", SIGHUP

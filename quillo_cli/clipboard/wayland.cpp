@@ -22,13 +22,17 @@ using Clock = std::chrono::steady_clock;
 
 // How long readers that started before the selection changed hands may still take.
 constexpr auto lastReadersPatience = std::chrono::seconds(5);
+// How long a reader may take nothing before we drop it: one that never reads would otherwise hold
+// a descriptor for as long as we own the selection.
+constexpr auto stalledReaderPatience = std::chrono::seconds(10);
 constexpr size_t writeChunk = 1 << 16;
 
-// One reader's pipe and how far its form has been written.
+// One reader's pipe, how far its form has been written, and when it last took any of it.
 struct Writer {
   int fd = -1;
   std::string_view bytes;
   size_t offset = 0;
+  Clock::time_point progress;
 };
 
 struct Session {
@@ -89,7 +93,7 @@ void onSend(void* data, typename P::Source*, const char* type, int32_t fd) {
     return;
   }
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-  session.writers.push_back({fd, form->bytes, 0});
+  session.writers.push_back({fd, form->bytes, 0, Clock::now()});
 }
 
 template <class P>
@@ -126,9 +130,11 @@ void onGlobal(void* data, wl_registry* registry, uint32_t name, const char* inte
 
 void onGlobalRemove(void*, wl_registry*, uint32_t) {}
 
-// Writes what each ready reader can take now; returns the writers that still have more to take.
+// Writes what each ready reader can take now; returns the writers that still have more to take
+// and have taken some of it lately.
 std::vector<Writer> writeReady(std::vector<Writer> writers, const std::vector<pollfd>& polled) {
   std::vector<Writer> left;
+  const Clock::time_point now = Clock::now();
   for (size_t i = 0; i < writers.size(); ++i) {
     Writer& writer = writers[i];
     const short events = polled[i + 1].revents;
@@ -136,10 +142,14 @@ std::vector<Writer> writeReady(std::vector<Writer> writers, const std::vector<po
     if (events & (POLLOUT | POLLERR | POLLHUP)) {
       const size_t size = std::min(writeChunk, writer.bytes.size() - writer.offset);
       const ssize_t n = size == 0 ? 0 : write(writer.fd, writer.bytes.data() + writer.offset, size);
-      if (n > 0) writer.offset += static_cast<size_t>(n);
+      if (n > 0) {
+        writer.offset += static_cast<size_t>(n);
+        writer.progress = now;
+      }
       // A reader that closed its end (EPIPE) gets nothing more; EAGAIN just waits for the next round.
       if (writer.offset == writer.bytes.size() || (n < 0 && errno != EAGAIN && errno != EINTR)) keep = false;
     }
+    if (now - writer.progress >= stalledReaderPatience) keep = false;
     if (keep) {
       left.push_back(writer);
     } else {
@@ -167,8 +177,17 @@ void serveEvents(wl_display* display, Session& session) {
     }
     wl_display_flush(display);
     std::vector<pollfd> polled = {{wl_display_get_fd(display), POLLIN, 0}};
-    for (const Writer& writer : session.writers) polled.push_back({writer.fd, POLLOUT, 0});
-    const int timeout = session.cancelled ? 100 : -1;
+    Clock::time_point wake = Clock::time_point::max();
+    for (const Writer& writer : session.writers) {
+      polled.push_back({writer.fd, POLLOUT, 0});
+      wake = std::min(wake, writer.progress + stalledReaderPatience);
+    }
+    if (session.cancelled) wake = std::min(wake, Clock::now() + std::chrono::milliseconds(100));
+    int timeout = -1;
+    if (wake != Clock::time_point::max()) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(wake - Clock::now()).count();
+      timeout = static_cast<int>(std::clamp<int64_t>(left + 1, 0, INT32_MAX));
+    }
     if (poll(polled.data(), polled.size(), timeout) < 0 && errno != EINTR) {
       wl_display_cancel_read(display);
       return;
@@ -194,10 +213,11 @@ std::string serveWith(wl_display* display, Session& session, Readiness& readines
   typename P::Device* device = P::getDevice(P::manager(session), session.seat);
   P::listen(device, &deviceListener, &session);
   P::setSelection(device, source);
-  if (wl_display_roundtrip(display) < 0 || session.finished || session.cancelled) {
-    return "the Wayland display " + name + " did not give us the clipboard";
-  }
+  if (wl_display_roundtrip(display) < 0) return "lost the connection to the Wayland display " + name;
+  if (session.finished) return "the Wayland display " + name + " did not give us the clipboard";
   reportReady(readiness);
+  // A cancelled source was replaced by a newer one already: serveEvents then ends at once, and
+  // the newer copy stands.
   serveEvents(display, session);
   for (const Writer& writer : session.writers) close(writer.fd);
   P::destroy(device);

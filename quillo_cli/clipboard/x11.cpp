@@ -16,6 +16,11 @@ using Clock = std::chrono::steady_clock;
 
 // How long a clipboard manager may stay silent during the hand-over before we stop waiting.
 constexpr auto handOverPatience = std::chrono::seconds(5);
+// How long readers whose INCR transfers are under way when the clipboard changes hands may still
+// take to finish them.
+constexpr auto lastTransfersPatience = std::chrono::seconds(5);
+// The most atoms of a MULTIPLE request we read: two per target, and we offer a dozen targets.
+constexpr uint32_t largestMultiple = 1024;
 // Larger chunks than this gain nothing and make readers allocate big properties.
 constexpr size_t largestChunk = 1 << 20;
 
@@ -47,8 +52,15 @@ struct Server {
   bool owner = true;
   bool handingOver = false;
   Clock::time_point handOverDeadline;
-  bool done = false;
+  bool leaving = false;  // nothing new to serve: leave once the transfers under way are done
+  Clock::time_point leaveDeadline;
 };
+
+void leave(Server& server) {
+  if (server.leaving) return;
+  server.leaving = true;
+  server.leaveDeadline = Clock::now() + lastTransfersPatience;
+}
 
 void setProperty(Server& server, xcb_window_t window, xcb_atom_t property, xcb_atom_t type, uint8_t format,
                  uint32_t count, const void* data, uint8_t mode = XCB_PROP_MODE_REPLACE) {
@@ -118,9 +130,10 @@ bool convert(Server& server, xcb_window_t requestor, xcb_atom_t target, xcb_atom
 
 void convertMultiple(Server& server, const xcb_selection_request_event_t& request) {
   xcb_get_property_cookie_t cookie = xcb_get_property(server.connection, 0, request.requestor, request.property,
-                                                      XCB_GET_PROPERTY_TYPE_ANY, 0, UINT32_MAX / 4);
+                                                      XCB_GET_PROPERTY_TYPE_ANY, 0, largestMultiple);
   xcb_get_property_reply_t* reply = xcb_get_property_reply(server.connection, cookie, nullptr);
-  if (!reply || reply->format != 32) {
+  // A longer list is refused whole rather than read: it can only come from a broken or hostile client.
+  if (!reply || reply->format != 32 || reply->bytes_after > 0) {
     free(reply);
     notify(server, request, XCB_ATOM_NONE);
     return;
@@ -201,14 +214,14 @@ void handle(Server& server, const xcb_generic_event_t* event) {
       if (reinterpret_cast<const xcb_selection_clear_event_t*>(event)->selection == server.atoms[clipboardAtom]) {
         server.owner = false;
         // During the hand-over the manager takes CLIPBOARD before it answers; wait for the answer.
-        if (!server.handingOver) server.done = true;
+        if (!server.handingOver) leave(server);
       }
       break;
     case XCB_SELECTION_NOTIFY: {
       const auto* answer = reinterpret_cast<const xcb_selection_notify_event_t*>(event);
       if (server.handingOver && answer->selection == server.atoms[managerAtom]) {
         server.handingOver = false;
-        if (answer->property != XCB_ATOM_NONE || !server.owner) server.done = true;
+        if (answer->property != XCB_ATOM_NONE || !server.owner) leave(server);
       }
       break;
     }
@@ -247,22 +260,30 @@ void askManagerToSave(Server& server) {
   server.handOverDeadline = Clock::now() + handOverPatience;
 }
 
+// Milliseconds from now until just past `deadline`, at least 0: a poll timeout that ends after it.
+int msUntil(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return static_cast<int>(std::clamp<int64_t>(left.count() + 1, 0, INT32_MAX));
+}
+
 void serve(Server& server) {
   const int fd = xcb_get_file_descriptor(server.connection);
-  while (!server.done) {
+  for (;;) {
     xcb_flush(server.connection);
+    if (server.leaving && (server.transfers.empty() || Clock::now() >= server.leaveDeadline)) return;
     xcb_generic_event_t* event = xcb_poll_for_queued_event(server.connection);
     if (!event) {
-      int timeout = -1;
-      if (server.handingOver) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(server.handOverDeadline - Clock::now());
-        timeout = static_cast<int>(std::max<int64_t>(0, left.count()));
-      }
+      Clock::time_point wake = Clock::time_point::max();
+      if (server.handingOver) wake = server.handOverDeadline;
+      if (server.leaving) wake = std::min(wake, server.leaveDeadline);
+      const int timeout = wake == Clock::time_point::max() ? -1 : msUntil(wake);
       pollfd wait = {fd, POLLIN, 0};
       if (poll(&wait, 1, timeout) == 0) {
-        // The manager never answered: keep serving if CLIPBOARD is still ours.
-        server.handingOver = false;
-        if (!server.owner) return;
+        if (server.handingOver && Clock::now() >= server.handOverDeadline) {
+          // The manager never answered: keep serving if CLIPBOARD is still ours.
+          server.handingOver = false;
+          if (!server.owner) leave(server);
+        }
         continue;
       }
       event = xcb_poll_for_event(server.connection);
@@ -322,15 +343,24 @@ std::string serveX11(const std::vector<Form>& forms, Readiness& readiness) {
   xcb_set_selection_owner(server.connection, server.window, server.atoms[clipboardAtom], server.since);
   xcb_get_selection_owner_reply_t* owner = xcb_get_selection_owner_reply(
       server.connection, xcb_get_selection_owner(server.connection, server.atoms[clipboardAtom]), nullptr);
-  const bool ours = owner && owner->owner == server.window;
-  free(owner);
-  if (!ours) {
+  if (!owner) {
     xcb_disconnect(server.connection);
-    return "the X display " + name + " did not give us the clipboard";
+    return "lost the connection to the X display " + name;
   }
+  const bool ours = owner->owner == server.window;
+  free(owner);
   reportReady(readiness);
+  if (!ours) {
+    // A copy that started after ours took CLIPBOARD between our two requests, or its set
+    // outranked ours by its later timestamp: the newer copy stands, and ours is done.
+    xcb_disconnect(server.connection);
+    return "";
+  }
   askManagerToSave(server);
   serve(server);
+  // A round trip before closing: the X server may drop what a closing client sent last, and
+  // that may be the last piece of a transfer.
+  free(xcb_get_input_focus_reply(server.connection, xcb_get_input_focus(server.connection), nullptr));
   xcb_disconnect(server.connection);
   return "";
 }
