@@ -56,12 +56,14 @@ int main(int argc, char **argv) {
     if (sqlite3_step(statement) != SQLITE_DONE) die(db);
   } else {
     static char buffer[1 << 16];
-    setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
     const int searching = strncmp(argv[2], "search", 6) == 0;
+    /* Held: one buffer larger than any output here, touched only as far as it fills, written once
+       at the end. */
     const int held = strstr(argv[2], "-held") != NULL;
-    char *heldBytes = NULL;
-    size_t heldSize = 0;
-    FILE *out = held ? open_memstream(&heldBytes, &heldSize) : stdout;
+    const size_t heldCapacity = (size_t)4 << 30;
+    if (held) setvbuf(stdout, malloc(heldCapacity), _IOFBF, heldCapacity);
+    else setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
+    FILE *out = stdout;
     if (sqlite3_prepare_v2(db, searching ? select_search : select_recent, -1, &statement, NULL) != SQLITE_OK) die(db);
     if (searching) {
       sqlite3_bind_text(statement, 1, argv[3], -1, SQLITE_TRANSIENT);
@@ -79,11 +81,6 @@ int main(int argc, char **argv) {
       fputc('\n', out);
     }
     if (result != SQLITE_DONE) die(db);
-    if (held) {
-      fclose(out);
-      fwrite(heldBytes, 1, heldSize, stdout);
-      free(heldBytes);
-    }
   }
   sqlite3_finalize(statement);
   sqlite3_close(db);
