@@ -6,7 +6,7 @@
 
 namespace {
 
-enum class Kind { text, rtf, html };
+enum class Kind { text, rtf, html, copyMark };
 
 struct TypeName {
   Kind kind;
@@ -20,10 +20,12 @@ constexpr TypeName typeNames[] = {
     {Kind::text, "TEXT"},         {Kind::rtf, "text/rtf"},
     {Kind::rtf, "application/rtf"}, {Kind::rtf, "text/richtext"},
     {Kind::html, "text/html"},
+    {Kind::copyMark, kCopyMarkType},
 };
 
 const std::optional<std::string_view>& field(const Entry& entry, Kind kind) {
-  static const std::optional<std::string_view> none;
+  static const std::optional<std::string_view> none, empty = std::string_view();
+  if (kind == Kind::copyMark) return empty;
   if (kind == Kind::rtf) return entry.rtf;
   if (kind == Kind::html) return entry.html;
   return none;

@@ -6,6 +6,10 @@
 
 #include "quillo_cli/store/entry.h"
 
+// An empty form that marks a selection made by `copy`, so that the recorder does not record an
+// entry again when it is copied back.
+inline constexpr std::string_view kCopyMarkType = "application/x-quillo-cli-copy";
+
 // One type name and the bytes served under it; the bytes point into the entry.
 struct Form {
   std::string_view type;
