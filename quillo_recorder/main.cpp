@@ -52,6 +52,7 @@ void writeKept() {
       return;
     }
     if (written == Written::failed) logLine("could not record a selection: " + problem);
+    if (written == Written::duplicate) logLine("left out a selection: the same as the newest entry");
     kept.pop_front();
   }
 }

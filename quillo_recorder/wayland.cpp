@@ -191,16 +191,20 @@ void readSelection(Session& session, typename P::Offer* offer) {
   std::string bytes;
   Capture capture;
   if (skip.empty() && !plan.hint.empty() && readForm<P>(session, offer, plan.hint, 64, bytes) && isSecretHint(bytes))
-    skip = "secret";
+    skip = "a password manager's secret";
   if (skip.empty()) {
     if (!readForm<P>(session, offer, plan.text, options.maxSize, bytes)) {
-      if (!session.stop) logLine("left out a selection: its text did not arrive, or not within --max-size");
-      return;
+      skip = "its text did not arrive, or not within --max-size";
+    } else {
+      capture.text = textFromForm(plan.text, bytes);
+      if (capture.text.empty()) skip = "empty text";
     }
-    capture.text = textFromForm(plan.text, bytes);
-    if (capture.text.empty()) return;
   }
-  if (!skip.empty()) return;
+  if (session.stop) return;
+  if (!skip.empty()) {
+    logLine("left out a selection: " + skip);
+    return;
+  }
   if (!plan.html.empty() && readForm<P>(session, offer, plan.html, options.maxSize, bytes))
     capture.html = htmlFromForm(bytes);
   if (!plan.rtf.empty() && readForm<P>(session, offer, plan.rtf, options.maxSize, bytes) && !bytes.empty())
