@@ -105,9 +105,17 @@ bool fromSystemdUnit(pid_t pid, SourceApp& app) {
   } else {
     return false;
   }
-  const auto unescape = [](std::string text) {
-    for (size_t at; (at = text.find("\\x2d")) != std::string::npos;) text.replace(at, 4, "-");
-    return text;
+  const auto unescape = [](std::string_view text) {
+    std::string plain;
+    for (size_t at = 0; at < text.size(); ++at) {
+      if (text.substr(at, 4) == "\\x2d") {
+        plain += '-';
+        at += 3;
+      } else {
+        plain += text[at];
+      }
+    }
+    return plain;
   };
   if (findEntry(unescape(unit), app)) return true;
   const size_t dash = unit.find('-');  // the launcher's name comes first where there is one
