@@ -44,20 +44,26 @@ after_short_rss=$(rss_kb)
 echo "recording 50 MB..." >&2
 size=$((50 << 20))
 (set +o pipefail; head -c "$size" /dev/urandom | base64 -w 100 | head -c "$size") >"$work/large.txt"
+rows=$(sqlite3 -cmd '.timeout 5000' "$db" "SELECT count(*) FROM items")
 start=$(date +%s%N)
 xclip -quiet -selection clipboard -i "$work/large.txt" >/dev/null 2>&1 &
 pids+=($!)
-until [ "$(sqlite3 -cmd '.timeout 5000' "$db" "SELECT count(*) FROM items WHERE length(CAST(text AS BLOB)) = $size")" = 1 ]; do
+# A cheap query while waiting: reading the large row itself would hold up the recorder's commit.
+until [ "$(sqlite3 -cmd '.timeout 5000' "$db" "SELECT count(*) FROM items")" -gt "$rows" ]; do
   sleep 0.05
 done
 large_ms=$((($(date +%s%N) - start) / 1000000))
 whole=$(sqlite3 "$db" "SELECT text FROM items WHERE length(CAST(text AS BLOB)) = $size" | cmp -s - <(cat "$work/large.txt"; echo) && echo yes || echo no)
 sleep 1
 after_large_rss=$(rss_kb)
+# What SQLite alone takes to store the same text and its lowercase copy, for scale.
+start=$(date +%s%N)
+sqlite3 "$work/alone.sqlite" "CREATE TABLE items(text, text_lc); INSERT INTO items VALUES(readfile('$work/large.txt'), lower(readfile('$work/large.txt')))"
+alone_ms=$((($(date +%s%N) - start) / 1000000))
 
 echo "| figure | measured | target |"
 echo "|---|---|---|"
 echo "| owner change to committed row, short text, median of $count | $(percentile 0.5) ms (90th percentile $(percentile 0.9) ms) | under 50 ms |"
-echo "| 50 MB text (xclip, INCR) recorded whole | $whole, in $large_ms ms | whole |"
+echo "| 50 MB text (xclip, INCR) recorded whole | $whole, in $large_ms ms (the sqlite3 shell storing it and its lowercase copy: $alone_ms ms) | whole |"
 echo "| processor time over $idle idle seconds | $idle_cpu ms | none |"
 echo "| resident memory while idle | $((idle_rss / 1024)).$(((idle_rss % 1024) * 10 / 1024)) MB (after $count short texts: $((after_short_rss / 1024)).$(((after_short_rss % 1024) * 10 / 1024)) MB; after 50 MB: $((after_large_rss / 1024)).$(((after_large_rss % 1024) * 10 / 1024)) MB) | under 10 MB |"

@@ -146,7 +146,11 @@ int main(int argc, char** argv) {
   for (Watch (*watch)(std::string&) : {watchWayland, watchX11}) {
     std::string reason;
     const Watch ended = watch(reason);
-    if (ended == Watch::stopped) return 0;
+    if (ended == Watch::stopped) {
+      // Selections still kept back by a locked history get one last try.
+      writeKept();
+      return 0;
+    }
     if (ended == Watch::displayLost) {
       logLine(reason);
       return 1;

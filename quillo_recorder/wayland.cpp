@@ -96,7 +96,7 @@ void onSelection(void* data, typename P::Device*, typename P::Offer* offer) {
 template <class P>
 void onPrimarySelection(void* data, typename P::Device*, typename P::Offer* offer) {
   Session& session = *static_cast<Session*>(data);
-  if (session.primary != nullptr || options.primary) {
+  if (options.primary) {
     replace<P>(session, session.primary, offer);
   } else if (offer) {
     session.offered.erase(offer);
