@@ -74,6 +74,14 @@ class RecorderTest : public HistoryTest, public ::testing::WithParamInterface<Ba
   }
 
   void TearDown() override {
+    // Every run ends cleanly on SIGTERM, and a sanitizer build would have said so in the log.
+    if (recorder > 0) {
+      EXPECT_EQ(stopRecorder(), 0) << log();
+    }
+    if (!logPath.empty()) {
+      EXPECT_EQ(log().find("Sanitizer"), std::string::npos) << log();
+      EXPECT_EQ(log().find("runtime error"), std::string::npos) << log();
+    }
     stopProcess(recorder);
     for (pid_t peer : peers) stopProcess(peer);
     for (pid_t server : copyServers()) stopProcess(server);
