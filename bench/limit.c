@@ -1,6 +1,8 @@
 /* What SQLite itself costs: the tool's statements, bindings and open flags, writing only the raw
    fields through one large buffer. The benchmark's yardstick.
-   Usage: limit DB recent N | limit DB search PATTERN N | limit DB add  (add reads stdin) */
+   Usage: limit DB recent N | limit DB search PATTERN N | limit DB add  (add reads stdin)
+   recent-held and search-held keep the whole output in memory and write it at the end: the floor
+   of any program that holds its rows before writing them. */
 #include <sqlite3.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -20,10 +22,10 @@ static void die(sqlite3 *db) {
   exit(1);
 }
 
-static void field(sqlite3_stmt *statement, int column) {
+static void field(FILE *out, sqlite3_stmt *statement, int column) {
   const void *bytes = sqlite3_column_blob(statement, column);
-  fwrite(bytes, 1, (size_t)sqlite3_column_bytes(statement, column), stdout);
-  fputc('\t', stdout);
+  fwrite(bytes, 1, (size_t)sqlite3_column_bytes(statement, column), out);
+  fputc('\t', out);
 }
 
 int main(int argc, char **argv) {
@@ -55,7 +57,11 @@ int main(int argc, char **argv) {
   } else {
     static char buffer[1 << 16];
     setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
-    const int searching = strcmp(argv[2], "search") == 0;
+    const int searching = strncmp(argv[2], "search", 6) == 0;
+    const int held = strstr(argv[2], "-held") != NULL;
+    char *heldBytes = NULL;
+    size_t heldSize = 0;
+    FILE *out = held ? open_memstream(&heldBytes, &heldSize) : stdout;
     if (sqlite3_prepare_v2(db, searching ? select_search : select_recent, -1, &statement, NULL) != SQLITE_OK) die(db);
     if (searching) {
       sqlite3_bind_text(statement, 1, argv[3], -1, SQLITE_TRANSIENT);
@@ -66,13 +72,18 @@ int main(int argc, char **argv) {
     }
     int result;
     while ((result = sqlite3_step(statement)) == SQLITE_ROW) {
-      field(statement, 0);
+      field(out, statement, 0);
       double date = sqlite3_column_double(statement, 1);
-      fwrite(&date, sizeof date, 1, stdout);
-      for (int column = 2; column < 6; ++column) field(statement, column);
-      fputc('\n', stdout);
+      fwrite(&date, sizeof date, 1, out);
+      for (int column = 2; column < 6; ++column) field(out, statement, column);
+      fputc('\n', out);
     }
     if (result != SQLITE_DONE) die(db);
+    if (held) {
+      fclose(out);
+      fwrite(heldBytes, 1, heldSize, stdout);
+      free(heldBytes);
+    }
   }
   sqlite3_finalize(statement);
   sqlite3_close(db);

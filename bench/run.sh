@@ -10,7 +10,7 @@ rows=${1:-1000000}
 part=${2:-all}
 runs=${RUNS:-10}
 
-cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DQUILLO_BENCH=ON -DQUILLO_TESTS=OFF >/dev/null
+cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DQUILLO_BENCH=ON >/dev/null
 cmake --build build/bench -j "$(nproc)" >/dev/null
 bin=$PWD/build/bench
 data=$PWD/build/bench-data
@@ -33,12 +33,14 @@ trap 'rm -rf "$results"; [ -n "${xvfb:-}" ] && kill "$xvfb" 2>/dev/null || true'
 cases=(
   "latest|$bin/quillo-cli latest|$bin/limit $db recent 1|-|1.1"
   "history|$bin/quillo-cli history|$bin/limit $db recent 20|sqlite3 -readonly $db '$select ORDER BY date DESC LIMIT 20'|1.1"
-  "history -n -1|$bin/quillo-cli history -n -1|$bin/limit $db recent -1|sqlite3 -readonly $db '$select ORDER BY date DESC LIMIT -1'|1.3"
+  "history -n -1|$bin/quillo-cli history -n -1|$bin/limit $db recent -1|sqlite3 -readonly $db '$select ORDER BY date DESC LIMIT -1'|1.4"
+  "(floor) limit holding its output, recent -1|$bin/limit $db recent-held -1|$bin/limit $db recent -1|-|-"
   "history -n -1 --json|$bin/quillo-cli history -n -1 --json|$bin/limit $db recent -1|sqlite3 -json -readonly $db '$select ORDER BY date DESC LIMIT -1'|1.2"
   "search the|$bin/quillo-cli search the|$bin/limit $db search %the% 20|-|1.1"
   "search quixotic|$bin/quillo-cli search quixotic|$bin/limit $db search %quixotic% 20|-|1.1"
   "search zürich|$bin/quillo-cli search zürich|$bin/limit $db search %zürich% 20|-|1.1"
-  "search the -n -1|$bin/quillo-cli search the -n -1|$bin/limit $db search %the% -1|-|1.1"
+  "search the -n -1|$bin/quillo-cli search the -n -1|$bin/limit $db search %the% -1|-|1.4"
+  "(floor) limit holding its output, search %the% -1|$bin/limit $db search-held %the% -1|$bin/limit $db search %the% -1|-|-"
   "search the -n -1 --json|$bin/quillo-cli search the -n -1 --json|$bin/limit $db search %the% -1|-|1.1"
 )
 medians() {  # hyperfine's JSON export: the median of each command, in seconds
@@ -63,7 +65,7 @@ for entry in "${cases[@]}"; do
   else
     read -r t l s <<<"$(measure "${name// /_}" "$tool" "$limit" "$shell")"
   fi
-  row "$name" "$t" "$l" "$s" "≤ ${target}x"
+  row "$name" "$t" "$l" "$s" "$([ "$target" = - ] && echo - || echo "≤ ${target}x")"
 done
 
 [ "$part" = reads ] && exit 0
@@ -92,6 +94,33 @@ if command -v Xvfb >/dev/null; then
   read -r t l <<<"$(measure copy50 "$bin/quillo-cli copy 2" "$bin/limit $data/add/Quillo/history.sqlite recent 2")"
   row "copy (50 MB)" "$t" "$l" - -
   [ "$(xclip -selection clipboard -o | wc -c)" -ge $(((50 << 20) - 100)) ] || echo "copy: the 50 MB entry did not read back whole" >&2
+fi
+
+# A 200 MB newest entry on top of the 100k history: what history (20 rows) and copy of a small
+# entry cost, against the largest value SQLite hands over.
+export XDG_DATA_HOME=$data/huge
+mkdir -p "$data/huge/Quillo"
+if [ ! -f "$data/huge/Quillo/history.sqlite" ]; then
+  cp "$small" "$data/huge/Quillo/history.sqlite"
+  text $((200 << 20)) >"$data/200mb.txt"
+  "$bin/quillo-cli" add <"$data/200mb.txt"
+  rm "$data/200mb.txt"
+fi
+largest=$((200 << 20))
+read -r seconds peak <<<"$(/usr/bin/time -f '%e %M' "$bin/quillo-cli" history 2>&1 >/dev/null | tail -n1)"
+printf '
+history (20 rows) under a 200 MB newest entry: %.2f s, peak %.0f MB (target ≤ %.0f MB)
+' "$seconds" \
+  "$(echo "$peak / 1024" | bc -l)" "$(echo "($largest * 1.3 + 20971520) / 1048576" | bc -l)"
+if [ -n "${DISPLAY:-}" ]; then
+  read -r seconds peak <<<"$(/usr/bin/time -f '%e %M' "$bin/quillo-cli" copy 13 2>&1 >/dev/null | tail -n1)"
+  server=$(pgrep -n -f "$bin/quillo-cli copy 13" || true)
+  rss=$([ -n "$server" ] && awk '/VmRSS/ {print $2}' "/proc/$server/status" || echo 0)
+  served=$(sqlite3 -readonly "$data/huge/Quillo/history.sqlite" "SELECT length(CAST(text AS BLOB)) + coalesce(length(rtf), 0) +
+    coalesce(length(CAST(html AS BLOB)), 0) FROM items ORDER BY date DESC LIMIT 1 OFFSET 12")
+  printf 'copy 13 (a %d-byte entry) under it: %.2f s; the clipboard server keeps %.1f MB (target ≤ forms + 10 MB)
+' \
+    "$served" "$seconds" "$(echo "$rss / 1024" | bc -l)"
 fi
 
 # Peak memory of the largest result, against the bytes of the fields it returns.

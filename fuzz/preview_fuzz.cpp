@@ -1,4 +1,5 @@
-// The one-line preview against a slow reference: split, join, then cut by grapheme clusters.
+// The one-line preview against a slow reference: split, join, then cut by grapheme clusters;
+// and its terminal form, which holds no control character but TAB.
 #include <utf8proc.h>
 
 #include <cstddef>
@@ -47,7 +48,8 @@ std::vector<size_t> clusterStarts(std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > kMaxInput) return 0;
-  const std::string text = decodeUtf8(std::string_view(reinterpret_cast<const char*>(data), size));
+  const std::string_view raw(reinterpret_cast<const char*>(data), size);
+  const std::string text = decodeUtf8(raw);
 
   // Every line, empty ones dropped, joined by " ⏎ ".
   std::vector<std::string> lines(1);
@@ -71,5 +73,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(clusterStarts(shown).size() <= kClusters);
   FUZZ_CHECK(joined.compare(0, shown.size(), shown) == 0);
   FUZZ_CHECK(shown == expected);
+  // Lists preview the stored bytes straight away: ill-formed ones show as the decoded text would.
+  FUZZ_CHECK(preview(raw) == shown);
+  // What a list row shows on a terminal holds no control character but TAB.
+  for (char32_t c : codePoints(visibleControls(shown))) FUZZ_CHECK(c == '\t' || (c >= 0x20 && c != 0x7F && (c < 0x80 || c > 0x9F)));
   return 0;
 }

@@ -1,6 +1,7 @@
 // The failure routine and the integer-argument rule.
 #include "quillo_cli/cli.h"
 
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,16 +12,19 @@
 void fail(std::string_view message) {
   // Whatever was already rendered goes out first; then the message as one block.
   flushOut();
-  std::string line(message);
-  line += '\n';
-  const char* data = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, data, left);
+  // Nothing is allocated here: this is also how running out of memory is reported.
+  char newline = '\n';
+  iovec pieces[2] = {{const_cast<char*>(message.data()), message.size()}, {&newline, 1}};
+  int first = 0;
+  while (first < 2) {
+    ssize_t n = ::writev(STDERR_FILENO, pieces + first, 2 - first);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    data += n;
-    left -= static_cast<size_t>(n);
+    for (; first < 2 && static_cast<size_t>(n) >= pieces[first].iov_len; ++first) n -= static_cast<ssize_t>(pieces[first].iov_len);
+    if (first < 2) {
+      pieces[first].iov_base = static_cast<char*>(pieces[first].iov_base) + n;
+      pieces[first].iov_len -= static_cast<size_t>(n);
+    }
   }
   std::exit(1);
 }

@@ -1,4 +1,5 @@
 // quillo-cli: option extraction, the command table and the small handlers.
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,9 +31,12 @@ constexpr std::string_view usage =
     "  quillo-cli search \"TODO\" --json | jq -r '.[0].text'\n"
     "  git log --oneline -1 | quillo-cli add";
 
+// The list shows only a preview of each text, so only the preview is kept of it; JSON shows all.
+Keep rendered() { return json ? Keep{} : Keep{.shownText = appendPreview}; }
+
 void render(const Entries& entries) {
   if (json) printJSON(entries.list);
-  else printList(entries.list);
+  else printList(entries.list, true);
 }
 
 void latest() {
@@ -46,11 +50,11 @@ void latest() {
   out('\n');
 }
 
-void history() { render(recent(limit)); }
+void history() { render(recent(limit, rendered())); }
 
 void searchCommand() {
   if (arguments.size() < 2) fail("search needs a query");
-  render(search(arguments[1], limit));
+  render(search(arguments[1], limit, rendered()));
 }
 
 void help() {
@@ -77,6 +81,8 @@ constexpr Command kCommands[] = {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Allocations inside the standard library end the process with one line, like our own.
+  std::set_new_handler([] { fail("out of memory"); });
   if (argc > 1) arguments.assign(argv + 1, argv + argc);
   for (auto it = arguments.begin(); it != arguments.end(); ++it) {
     if (*it == "--json") {

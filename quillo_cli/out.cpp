@@ -32,6 +32,7 @@ void writeAll(const char* data, size_t size) {
 }  // namespace
 
 void out(std::string_view bytes) {
+  if (bytes.empty()) return;
   if (bytes.size() <= kCapacity - used) {
     std::memcpy(buffer + used, bytes.data(), bytes.size());
     used += bytes.size();

@@ -4,14 +4,15 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh demo
-cmake -S . -B build/release -DQUILLO_TESTS=OFF >/dev/null
-cmake --build build/release -j "$(nproc 2>/dev/null || echo 2)" >/dev/null
+# A build tree of its own: the test script's trees are configured with the tests in them.
+cmake -S . -B build/demo >/dev/null
+cmake --build build/demo -j "$(nproc 2>/dev/null || echo 2)" >/dev/null
 
 data=$(mktemp -d)
 trap 'rm -rf "$data"' EXIT
 scripts/make-demo-history.sh "$data" >/dev/null
 export XDG_DATA_HOME=$data
-cli=build/release/quillo-cli
+cli=build/demo/quillo-cli
 show() {
   printf '\n$ quillo-cli %s\n' "$*"
   "$cli" "$@"

@@ -15,6 +15,8 @@ if [ "${1:-build}" = test ]; then
   # Display servers, clipboard readers and a clipboard manager that the copy tests run against.
   packages+=(xvfb xclip xsel sway wl-clipboard cinnamon-settings-daemon)
   # --- end of clipboard test peers ---
+  # The macOS files built against GNUstep (quillo-cli-gnustep) and its pasteboard server, gpbs.
+  packages+=(libgnustep-gui-dev gnustep-back0.29)
   # Manual page linters, the shells the completions run in, and dpkg-shlibdeps for the package.
   packages+=(mandoc groff man-db bash-completion zsh fish dpkg-dev)
 fi

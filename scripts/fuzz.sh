@@ -11,7 +11,7 @@ targets=(arguments:1024 text:4096 preview:4096 json:4096)
 
 dir=build/fuzz
 jobs=$(nproc 2>/dev/null || echo 2)
-cmake -S . -B "$dir" -DQUILLO_FUZZ=ON -DQUILLO_TESTS=OFF \
+cmake -S . -B "$dir" -DQUILLO_FUZZ=ON -DQUILLO_WERROR=ON \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 cmake --build "$dir" -j "$jobs" --target "${targets[@]/%:*/_fuzz}"
 

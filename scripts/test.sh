@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Sets everything up and runs the whole test suite twice: in a normal build and in an
-# address + undefined-behaviour sanitizer build, then gives each fuzz target a short run.
+# Sets everything up and runs the whole test suite twice: in a normal build, which also builds
+# the macOS files against GNUstep and runs the end-to-end tests on them, and in an
+# address + undefined-behaviour sanitizer build; then gives each fuzz target a short run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh test
@@ -8,12 +9,14 @@ scripts/deps.sh test
 jobs=$(nproc 2>/dev/null || echo 2)
 for variant in release sanitize; do
   dir=build/$variant
-  flags=()
-  [ "$variant" = sanitize ] && flags=(-DQUILLO_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug)
+  # The tests are always built here, whatever an earlier configure of the same tree chose.
+  flags=(-DQUILLO_TESTS=ON -DQUILLO_WERROR=ON -DQUILLO_GNUSTEP=ON)
+  [ "$variant" = sanitize ] && flags+=(-DQUILLO_SANITIZE=ON -DQUILLO_GNUSTEP=OFF -DCMAKE_BUILD_TYPE=Debug)
   cmake -S . -B "$dir" "${flags[@]}" >/dev/null
   cmake --build "$dir" -j "$jobs"
   echo "== tests ($variant build)"
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+  # A run that finds no test fails instead of passing quietly.
+  ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$jobs"
 done
 
 echo "== fuzz smoke"

@@ -85,20 +85,7 @@ TEST_F(HistoryTest, AddWithoutATableOrWritableFileChangesNothing) {
 
   createHistory();
   insert({.text = "kept", .date = 1});
-  // Root writes any file, so the read-only case runs as an unprivileged user.
-  std::filesystem::permissions(root, std::filesystem::perms::all);
-  std::filesystem::permissions(dataHome, std::filesystem::perms::all);
-  std::filesystem::permissions(dataHome + "/Quillo", std::filesystem::perms::all);
-  std::filesystem::permissions(dbPath, std::filesystem::perms::owner_read | std::filesystem::perms::group_read |
-                                           std::filesystem::perms::others_read);
-  Outcome add;
-  if (geteuid() == 0) {
-    add = runProgram("/usr/bin/setpriv",
-                     {"--reuid=65534", "--regid=65534", "--clear-groups", "--", QUILLO_CLI_BINARY, "add"}, "text",
-                     {"HOME=" + root, "XDG_DATA_HOME=" + dataHome});
-  } else {
-    add = run({"add"}, "text");
-  }
+  const Outcome add = runReadOnly({"add"}, "text");
   expectFailure(add, "insert failed: attempt to write a readonly database");
   EXPECT_EQ(queryText("SELECT group_concat(text) FROM items"), "kept");
 }

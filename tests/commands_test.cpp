@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "tests/fixture.h"
 
@@ -65,7 +68,7 @@ TEST(CommandLine, UsageForHelpWithoutTouchingTheDatabase) {
   const std::vector<std::vector<std::string>> cases = {
       {}, {"--json"}, {"-n", "5"}, {"help"}, {"-h"}, {"--help"}, {"--help", "extra"}, {"-n", "5", "--json", "help"}};
   for (const auto& args : cases) {
-    const Outcome run = runProgram(QUILLO_CLI_BINARY, args, {}, {"HOME=/nonexistent", "XDG_DATA_HOME=/nonexistent"});
+    const Outcome run = runProgram(cliBinary(), args, {}, {"HOME=/nonexistent", "XDG_DATA_HOME=/nonexistent"});
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, kUsage + "\n");
     EXPECT_EQ(run.err, "");
@@ -92,7 +95,7 @@ TEST(CommandLine, UnknownCommandsAndFaultyLimits) {
       {{"search", "-n", "5", "--json"}, "search needs a query"},
   };
   for (const Case& c : cases) {
-    const Outcome run = runProgram(QUILLO_CLI_BINARY, c.args, {}, {"HOME=/nonexistent", "XDG_DATA_HOME=/nonexistent"});
+    const Outcome run = runProgram(cliBinary(), c.args, {}, {"HOME=/nonexistent", "XDG_DATA_HOME=/nonexistent"});
     expectFailure(run, c.message);
   }
 }
@@ -106,9 +109,9 @@ TEST_F(HistoryTest, MissingDatabaseIsReportedAndNeverCreated) {
 }
 
 TEST_F(HistoryTest, PathsAreShownPlain) {
-  dataHome = root + "/with space/%20";
-  dbPath = dataHome + "/Quillo/history.sqlite";
+  setDataHome(root + "/with space/%20");
   expectFailure(run({"latest"}), "no history database at " + dbPath + " \u2014 has Quillo run yet?");
+  if (testingGnustep()) return;  // the rest is the XDG rule
   // Without XDG_DATA_HOME (or with a relative one) the file is below ~/.local/share.
   const std::string fallback = root + "/.local/share/Quillo/history.sqlite";
   expectFailure(run({"latest"}, {}, {"XDG_DATA_HOME"}), "no history database at " + fallback + " \u2014 has Quillo run yet?");
@@ -262,12 +265,15 @@ TEST_F(HistoryTest, NullsAndOddValuesStillRender) {
        "('int', 12345, '12345', 1714555800, 'E'), ('nul', 'a' || char(0) || 'b', 'a', 1714555801, 'F')");
   const Outcome list = run({"history", "-n", "-1"});
   EXPECT_EQ(list.status, 0);
+  // Foundation's Gregorian calendar is Julian before 1582, where 1 January of the year 1
+  // (proleptic Gregorian) is the 3rd.
+  const std::string firstDay = testingGnustep() ? "01-03 00:00" : "01-01 00:00";
   EXPECT_EQ(list.out, "1\t12-31 23:59\tA\tfar future\n"
                       "2\t12-31 23:59\tC\tbig\n"
                       "3\t05-01 09:30\tF\ta" + std::string(1, '\0') + "b\n"
                       "4\t05-01 09:30\tE\t12345\n"
-                      "5\t01-01 00:00\tD\tsmall\n"
-                      "6\t01-01 00:00\tB\tfar past\n"
+                      "5\t" + firstDay + "\tD\tsmall\n"
+                      "6\t" + firstDay + "\tB\tfar past\n"
                       "7\t01-01 00:00\t\t\n");
   const Outcome json = run({"history", "-n", "-1", "--json"});
   const rapidjson::Document document = parseJson(json.out);
@@ -324,4 +330,69 @@ TEST_F(HistoryTest, CopyChecksItsIndexBeforeTheClipboard) {
   expectFailure(run({"copy", "4"}), "only 3 entries in history");
   expectFailure(run({"copy", "4294967297"}), "only 3 entries in history");
   expectFailure(run({"copy", "--json", "-n", "5", "5"}), "only 3 entries in history");
+}
+
+TEST_F(HistoryTest, AnythingButARegularFileAtThePathFailsAtOnce) {
+  namespace fs = std::filesystem;
+  // A history reached through a link still counts.
+  createHistory();
+  insert({.text = "through a link", .date = 1});
+  const std::string target = root + "/elsewhere.sqlite";
+  fs::rename(dbPath, target);
+  fs::create_symlink(target, dbPath);
+  EXPECT_EQ(run({"latest"}).out, "through a link\n");
+  fs::remove(dbPath);
+
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+  };
+  const Case cases[] = {
+      {"fifo", [&] { ASSERT_EQ(mkfifo(dbPath.c_str(), 0600), 0); }},
+      {"link to a fifo", [&] { ASSERT_EQ(mkfifo((root + "/fifo").c_str(), 0600), 0); fs::create_symlink(root + "/fifo", dbPath); }},
+      {"character device", [&] { fs::create_symlink("/dev/null", dbPath); }},
+      {"directory", [&] { fs::create_directory(dbPath); }},
+  };
+  for (const Case& c : cases) {
+    c.make();
+    // A hang would show as timeout's status 124.
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{"latest"}, {"history"}, {"add"}}) {
+      std::vector<std::string> command = {"20", cliBinary()};
+      command.insert(command.end(), args.begin(), args.end());
+      expectFailure(runProgram("/usr/bin/timeout", command, "text", environment()), "could not open " + dbPath);
+    }
+    fs::remove(dbPath);
+    fs::remove(root + "/fifo");
+  }
+}
+
+TEST_F(HistoryTest, RowsOnATerminalShowControlCharactersVisibly) {
+  createHistory();
+  insert({.text = "\x1B]0;owned\x07title \x1B[2J\xC2\x9B" "31m", .date = kMay1, .appName = "Evil\n\x1B[31mApp"});
+  insert({.text = std::string("nul\0bell\x07" "bs\x08" "del\x7F", 16), .date = kMay1 + 60, .appName = "Plain"});
+  const std::string rows =
+      "1\t05-01 09:31\tPlain\tnul\u2400bell\u2407bs\u2408del\u2421\n"
+      "2\t05-01 09:30\tEvil\u240A\u241B[31mApp\t\u241B]0;owned\u2407title \u241B[2J<U+009B>31m\n";
+  const std::vector<std::string> variables = environment();
+  EXPECT_EQ(runOnTerminal(cliBinary(), {"history"}, variables).out, rows);
+  EXPECT_EQ(runOnTerminal(cliBinary(), {"search", "title"}, variables).out,
+            "1" + rows.substr(rows.find('\n') + 2));
+  // In a pipe, and in JSON and latest anywhere, the bytes stay as stored.
+  EXPECT_EQ(run({"history"}).out, "1\t05-01 09:31\tPlain\t" + std::string("nul\0bell\x07" "bs\x08" "del\x7F", 16) +
+                                      "\n2\t05-01 09:30\tEvil\n\x1B[31mApp\t\x1B]0;owned\x07title \x1B[2J\xC2\x9B" "31m\n");
+  EXPECT_EQ(runOnTerminal(cliBinary(), {"latest"}, variables).out, std::string("nul\0bell\x07" "bs\x08" "del\x7F\n", 17));
+  EXPECT_NE(runOnTerminal(cliBinary(), {"latest", "--json"}, variables).out.find("\\u0000bell\\u0007bs\\b"),
+            std::string::npos);
+}
+
+TEST_F(HistoryTest, EmptyValuesRenderInEveryForm) {
+  createHistory();
+  insert({.text = "", .date = kMay1, .appName = "", .bundleID = "", .html = ""});
+  EXPECT_EQ(run({"latest"}).out, "\n");
+  EXPECT_EQ(run({"history"}).out, "1\t05-01 09:30\t\t\n");
+  EXPECT_EQ(runOnTerminal(cliBinary(), {"history"}, environment()).out, "1\t05-01 09:30\t\t\n");
+  const rapidjson::Document document = parseJson(run({"history", "--json"}).out);
+  ASSERT_EQ(document.Size(), 1u);
+  EXPECT_EQ(keys(document[0]), "app,bundleID,date,html,text");
+  for (const char* key : {"app", "bundleID", "html", "text"}) EXPECT_EQ(member(document[0], key), "") << key;
 }

@@ -7,10 +7,13 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 extern char** environ;
 
@@ -91,11 +94,34 @@ Outcome runProgram(const std::string& binary, const std::vector<std::string>& ar
   return result;
 }
 
+bool testingGnustep() {
+  const char* build = std::getenv("QUILLO_TEST_BUILD");
+  return build && std::string_view(build) == "gnustep";
+}
+
+const std::string& cliBinary() {
+  static const std::string binary = testingGnustep() ? QUILLO_GNUSTEP_BINARY : QUILLO_CLI_BINARY;
+  if (binary.empty()) ADD_FAILURE() << "QUILLO_TEST_BUILD=gnustep, but this build has no quillo-cli-gnustep";
+  return binary;
+}
+
 void HistoryTest::SetUp() {
   std::string pattern = (std::filesystem::temp_directory_path() / "quillo-test-XXXXXX").string();
   ASSERT_NE(mkdtemp(pattern.data()), nullptr);
   root = pattern;
-  dataHome = root + "/data";
+  setDataHome(testingGnustep() ? root + "/Library" : root + "/data");
+}
+
+void HistoryTest::setDataHome(const std::string& base) {
+  if (!testingGnustep()) {
+    dataHome = base;
+  } else {
+    // GNUstep finds its directories in this file, not below $HOME: the user's Library, and the
+    // defaults kept in the temporary directory too.
+    std::ofstream(root + "/GNUstep.conf") << "GNUSTEP_USER_DIR_LIBRARY=\"" << base << "\"\n"
+                                          << "GNUSTEP_USER_DEFAULTS_DIR=\"" << root << "/Defaults\"\n";
+    dataHome = base + "/ApplicationSupport";
+  }
   dbPath = dataHome + "/Quillo/history.sqlite";
 }
 
@@ -162,16 +188,86 @@ void HistoryTest::insert(const Row& row, bool lowercased) {
   sqlite3_close(db);
 }
 
-Outcome HistoryTest::run(const std::vector<std::string>& args, std::string_view input,
-                     const std::vector<std::string>& environment) {
+Outcome runOnTerminal(const std::string& binary, const std::vector<std::string>& args,
+                      const std::vector<std::string>& environment) {
+  Outcome result;
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  int err[2];
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "cannot open a pseudo-terminal";
+    return result;
+  }
+  const int terminal = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  termios mode;
+  tcgetattr(terminal, &mode);
+  cfmakeraw(&mode);
+  tcsetattr(terminal, TCSANOW, &mode);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, terminal, 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  std::vector<std::string> command{binary};
+  command.insert(command.end(), args.begin(), args.end());
+  std::vector<char*> argv = cStrings(command), envp = cStrings(environment);
+  pid_t pid;
+  const int spawned = posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(terminal);
+  close(err[1]);
+  if (spawned != 0) {
+    ADD_FAILURE() << "cannot start " << binary;
+    close(master);
+    close(err[0]);
+    return result;
+  }
+  // The terminal reads end with EIO once the program has closed its side.
+  char buffer[1 << 16];
+  ssize_t n;
+  while ((n = read(master, buffer, sizeof buffer)) > 0) result.out.append(buffer, static_cast<size_t>(n));
+  while ((n = read(err[0], buffer, sizeof buffer)) > 0) result.err.append(buffer, static_cast<size_t>(n));
+  close(master);
+  close(err[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
+}
+
+Outcome HistoryTest::runReadOnly(const std::vector<std::string>& args, std::string_view input) {
+  namespace fs = std::filesystem;
+  for (const std::string& directory : {root, dataHome, dataHome + "/Quillo"}) fs::permissions(directory, fs::perms::all);
+  fs::permissions(dbPath, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  if (geteuid() != 0) return run(args, input);
+  std::vector<std::string> command = {"--reuid=65534", "--regid=65534", "--clear-groups", "--", cliBinary()};
+  command.insert(command.end(), args.begin(), args.end());
+  return runProgram("/usr/bin/setpriv", command, input, environment());
+}
+
+std::vector<std::string> HistoryTest::environment(const std::vector<std::string>& extra) {
   std::vector<std::string> variables = {"HOME=" + root, "XDG_DATA_HOME=" + dataHome, "TZ=UTC"};
   if (const char* path = std::getenv("PATH")) variables.push_back(std::string("PATH=") + path);
-  for (const std::string& extra : environment) {
-    // "NAME=value" sets NAME; a bare "NAME" removes it.
-    const size_t equals = extra.find('=');
-    const std::string name = (equals == std::string::npos ? extra : extra.substr(0, equals)) + "=";
-    std::erase_if(variables, [&](const std::string& v) { return v.starts_with(name); });
-    if (equals != std::string::npos) variables.push_back(extra);
+  if (testingGnustep()) {
+    // TEMP is private to the test (mode 0700), so its pasteboard server is its own.
+    variables.push_back("GNUSTEP_CONFIG_FILE=" + root + "/GNUstep.conf");
+    variables.push_back("TEMP=" + root);
   }
-  return runProgram(QUILLO_CLI_BINARY, args, input, variables);
+  auto set = [&variables](const std::string& variable) {
+    // "NAME=value" sets NAME; a bare "NAME" removes it.
+    const size_t equals = variable.find('=');
+    const std::string name = (equals == std::string::npos ? variable : variable.substr(0, equals)) + "=";
+    std::erase_if(variables, [&](const std::string& v) { return v.starts_with(name); });
+    if (equals != std::string::npos) variables.push_back(variable);
+  };
+  for (const std::string& variable : extra) set(variable);
+  if (testingGnustep()) {
+    const auto zone = std::find_if(variables.begin(), variables.end(), [](const std::string& v) { return v.starts_with("TZ="); });
+    if (zone != variables.end()) set("GNUSTEP_TZ=" + zone->substr(3));
+  }
+  return variables;
+}
+
+Outcome HistoryTest::run(const std::vector<std::string>& args, std::string_view input,
+                     const std::vector<std::string>& extra) {
+  return runProgram(cliBinary(), args, input, environment(extra));
 }

@@ -35,6 +35,25 @@ std::vector<char*> cStrings(const std::vector<std::string>& strings);
 Outcome runProgram(const std::string& binary, const std::vector<std::string>& args, std::string_view input,
                const std::vector<std::string>& environment);
 
+// Runs `binary` with `args` and exactly `environment`, its standard output on a terminal (a
+// pseudo-terminal in raw mode, so that bytes arrive as written) and its standard error on a pipe.
+Outcome runOnTerminal(const std::string& binary, const std::vector<std::string>& args,
+                      const std::vector<std::string>& environment);
+
+// True in a build with AddressSanitizer, which needs more address space than a memory limit allows.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kAddressSanitizer = true;
+#else
+inline constexpr bool kAddressSanitizer = false;
+#endif
+
+// True when QUILLO_TEST_BUILD=gnustep asks the end-to-end tests to run quillo-cli-gnustep, the
+// macOS files built against GNUstep, instead of the native build.
+bool testingGnustep();
+
+// The quillo-cli binary under test.
+const std::string& cliBinary();
+
 class HistoryTest : public ::testing::Test {
  protected:
   void SetUp() override;
@@ -50,13 +69,25 @@ class HistoryTest : public ::testing::Test {
   // Reads a single text value (NULL as "<null>") from a query on the history database.
   std::string queryText(const std::string& sql);
 
-  // Runs the built quillo-cli with HOME and XDG_DATA_HOME in the temporary directory, TZ=UTC
-  // and `environment` added ("NAME=value" replaces the default of that name, a bare "NAME"
-  // removes it).
+  // Makes the tool look for Quillo/history.sqlite below a directory in `base`: XDG_DATA_HOME is
+  // `base` for the native build; for the GNUstep build `base` is GNUstep's user Library (set in
+  // the GNUstep configuration file the tool is given), whose ApplicationSupport holds it.
+  void setDataHome(const std::string& base);
+
+  // The environment the tool runs with: HOME and XDG_DATA_HOME in the temporary directory, TZ=UTC
+  // and PATH, then `extra` ("NAME=value" replaces the default of that name, a bare "NAME" removes
+  // it). For the GNUstep build also its configuration file, its message ports in the temporary
+  // directory (TEMP) and GNUSTEP_TZ set to TZ, since GNUstep reads no TZ.
+  std::vector<std::string> environment(const std::vector<std::string>& extra = {});
+
+  // Runs the quillo-cli under test with environment(extra).
   Outcome run(const std::vector<std::string>& args, std::string_view input = {},
-          const std::vector<std::string>& environment = {});
+          const std::vector<std::string>& extra = {});
+  // Runs the quillo-cli under test as a user who may read the history but not write it (root
+  // writes any file, so as root it runs as nobody).
+  Outcome runReadOnly(const std::vector<std::string>& args, std::string_view input = {});
 
   std::string root;      // the temporary directory, also HOME
-  std::string dataHome;  // XDG_DATA_HOME
+  std::string dataHome;  // the directory that holds Quillo/history.sqlite
   std::string dbPath;    // dataHome + "/Quillo/history.sqlite"
 };

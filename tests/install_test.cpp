@@ -56,20 +56,28 @@ TEST_F(InstallTest, PutsEachFileWhereItsUserLooksUnderAnyPrefix) {
   }
 }
 
+TEST_F(InstallTest, ABuildByHandNeedsNoTestLibrariesAndKeepsWarningsWarnings) {
+  // The README's "cmake -S . -B build": it configures where GoogleTest and RapidJSON are missing,
+  // and a newer compiler's new warnings do not stop it.
+  const Outcome configure =
+      tool(QUILLO_CMAKE, {"-S", QUILLO_SOURCE_DIR, "-B", root + "/build", "-DCMAKE_EXPORT_COMPILE_COMMANDS=ON",
+                          "-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON", "-DCMAKE_DISABLE_FIND_PACKAGE_RapidJSON=ON"});
+  ASSERT_EQ(configure.status, 0) << configure.out << configure.err;
+  std::ifstream commands(root + "/build/compile_commands.json");
+  const std::string text((std::istreambuf_iterator<char>(commands)), {});
+  EXPECT_NE(text.find("quillo_cli/main.cpp"), std::string::npos);
+  EXPECT_EQ(text.find("-Werror"), std::string::npos);
+}
+
 TEST_F(InstallTest, ManualPageIsLintClean) {
   installTo(root, "/usr");
-  struct Page {
-    std::string name;
-    std::vector<std::string> devices;
-  };
-  // quillo-cli's page draws the line-break mark of its list rows, which plain ASCII lacks.
-  const Page pages[] = {{"quillo-cli.1", {"utf8"}}, {"quillo-recorder.1", {"utf8", "ascii"}}};
-  for (const auto& [name, devices] : pages) {
+  for (const std::string name : {"quillo-cli.1", "quillo-recorder.1"}) {
     const std::string page = root + "/usr/share/man/man1/" + name;
     const Outcome mandoc = tool("/usr/bin/mandoc", {"-T", "lint", "-W", "all", page});
     EXPECT_EQ(mandoc.status, 0) << name << mandoc.out << mandoc.err;
     EXPECT_EQ(mandoc.out + mandoc.err, "") << name;
-    for (const std::string& device : devices) {
+    // Clean on a terminal that shows only ASCII too.
+    for (const char* device : {"utf8", "ascii"}) {
       const Outcome groff = tool("/usr/bin/groff", {"-w", "all", "-man", "-T", device, "-z", page});
       EXPECT_EQ(groff.status, 0) << name << " " << device;
       EXPECT_EQ(groff.err, "") << name << " " << device;

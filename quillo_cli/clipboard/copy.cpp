@@ -10,8 +10,8 @@ void copyToClipboard() {
     if (!value || *value < 1) fail("copy takes a 1-based index");
     index = *value;
   }
-  const Entries entries = recent(index);
-  if (static_cast<int64_t>(entries.list.size()) != index)
-    fail("only " + std::to_string(entries.list.size()) + " entries in history");
-  putOnClipboard(entries.list[static_cast<size_t>(index - 1)]);
+  // Only the chosen entry is kept: the clipboard server holds nothing it does not serve.
+  const Entries entries = recent(index, {.onlyRow = index - 1});
+  if (entries.rows != index) fail("only " + std::to_string(entries.rows) + " entries in history");
+  putOnClipboard(entries.list.front());
 }

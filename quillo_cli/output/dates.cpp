@@ -1,8 +1,7 @@
-// Capture dates as calendar fields, in UTC or in the local time zone.
+// Capture dates as calendar fields in UTC, and the clamp that every date rendering shares.
 #include "quillo_cli/output/dates.h"
 
 #include <cmath>
-#include <ctime>
 
 namespace {
 
@@ -24,22 +23,6 @@ long long clampedSeconds(double date) {
   if (!(date >= static_cast<double>(kFirstSecond))) return std::isnan(date) ? 0 : kFirstSecond;
   if (date >= static_cast<double>(kLastSecond)) return kLastSecond;
   return static_cast<long long>(std::floor(date));
-}
-
-std::string listDate(double date) {
-  const time_t seconds = static_cast<time_t>(clampedSeconds(date));
-  tm local{};
-  if (!localtime_r(&seconds, &local)) gmtime_r(&seconds, &local);
-  std::string text;
-  text.reserve(11);
-  appendDigits(text, local.tm_mon + 1, 2);
-  text += '-';
-  appendDigits(text, local.tm_mday, 2);
-  text += ' ';
-  appendDigits(text, local.tm_hour, 2);
-  text += ':';
-  appendDigits(text, local.tm_min, 2);
-  return text;
 }
 
 std::string isoDate(double date) {

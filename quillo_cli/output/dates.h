@@ -1,4 +1,4 @@
-// Capture dates as calendar fields, in UTC or in the local time zone.
+// Capture dates as calendar fields in UTC, and the clamp that every date rendering shares.
 #pragma once
 
 #include <string>
@@ -6,9 +6,6 @@
 // Whole seconds of a stored date, rounded down and held within the years 1 to 9999, so that
 // infinities, huge values and NaN still give a calendar date.
 long long clampedSeconds(double date);
-
-// "MM-dd HH:mm" in the local time zone (TZ honoured).
-std::string listDate(double date);
 
 // "YYYY-MM-DDTHH:MM:SSZ" in UTC, the fraction of a second dropped.
 std::string isoDate(double date);

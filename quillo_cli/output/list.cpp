@@ -3,10 +3,10 @@
 
 #include <utf8proc.h>
 
-#include <ctime>
+#include <unistd.h>
 
 #include "quillo_cli/out.h"
-#include "quillo_cli/output/dates.h"
+#include "quillo_cli/output/list_dates.h"
 #include "quillo_cli/text.h"
 
 namespace {
@@ -21,7 +21,7 @@ bool isPrintableAscii(char32_t c) { return c >= 0x20 && c < 0x7F; }
 
 // Grows the preview one code point at a time while counting grapheme clusters.
 struct PreviewBuilder {
-  std::string text;
+  std::string& text;  // the preview is appended here
   int clusters = 0;
   char32_t previous = 0;
   utf8proc_int32_t state = 0;
@@ -52,8 +52,8 @@ struct PreviewBuilder {
 
 }  // namespace
 
-std::string preview(std::string_view text) {
-  PreviewBuilder builder;
+void appendPreview(std::string& shown, std::string_view text) {
+  PreviewBuilder builder{shown};
   bool breakPending = false;
   for (size_t i = 0; i < text.size();) {
     // Plain ASCII after plain ASCII: every character is a cluster of its own, taken in bulk.
@@ -70,37 +70,85 @@ std::string preview(std::string_view text) {
       }
     }
     char32_t c;
-    const size_t length = nextCodePoint(text.substr(i), c);
+    const size_t length = decodeNext(text.substr(i), c);
+    // An ill-formed sequence shows as the replacement character, not as its raw bytes.
+    const std::string_view bytes = c == 0xFFFD ? kReplacement : text.substr(i, length);
     if (isLineBreak(c)) {
       // Runs of breaks, and breaks before the first line, join nothing.
-      breakPending = !builder.text.empty();
+      breakPending = builder.clusters > 0;
     } else {
       if (breakPending) {
         breakPending = false;
         if (!builder.take(' ', " ") || !builder.take(0x23CE, "\u23CE") || !builder.take(' ', " ")) break;
       }
-      if (!builder.take(c, text.substr(i, length))) break;
+      if (!builder.take(c, bytes)) break;
     }
     i += length;
   }
-  return std::move(builder.text);
 }
 
-std::string listRow(size_t number, const Entry& entry) {
-  std::string row = std::to_string(number);
+std::string preview(std::string_view text) {
+  std::string shown;
+  appendPreview(shown, text);
+  return shown;
+}
+
+std::string visibleControls(std::string_view text) {
+  std::string shown;
+  shown.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if ((c < 0x20 && c != '\t') || c == 0x7F) {
+      // U+2400 + c, and U+2421 for DEL.
+      const unsigned char picture[3] = {0xE2, 0x90, static_cast<unsigned char>(c == 0x7F ? 0xA1 : 0x80 + c)};
+      shown.append(reinterpret_cast<const char*>(picture), 3);
+    } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      const auto code = static_cast<unsigned char>(text[++i]);
+      shown += "<U+00";
+      shown += kHex[code >> 4];
+      shown += kHex[code & 0x0F];
+      shown += '>';
+    } else {
+      shown += static_cast<char>(c);
+    }
+  }
+  return shown;
+}
+
+static void appendRow(std::string& row, size_t number, const Entry& entry, const ListDates& dates, bool terminal,
+                      bool previewed) {
+  row += std::to_string(number);
   row += '\t';
-  row += listDate(entry.date);
+  row += listDate(dates, entry.date);
   row += '\t';
-  row += entry.appName;
-  row += '\t';
-  row += preview(entry.text);
+  if (terminal) {
+    row += visibleControls(entry.appName);
+    row += '\t';
+    row += visibleControls(previewed ? std::string(entry.text) : preview(entry.text));
+  } else {
+    row += entry.appName;
+    row += '\t';
+    if (previewed) row += entry.text;
+    else appendPreview(row, entry.text);
+  }
+}
+
+std::string listRow(size_t number, const Entry& entry, const ListDates& dates, bool terminal) {
+  std::string row;
+  appendRow(row, number, entry, dates, terminal, false);
   return row;
 }
 
-void printList(std::span<const Entry> entries) {
-  tzset();  // localtime_r need not read TZ by itself
+void printList(std::span<const Entry> entries, bool previewed) {
+  const ListDates dates;
+  const bool terminal = isatty(STDOUT_FILENO) == 1;
+  std::string row;
   for (size_t i = 0; i < entries.size(); ++i) {
-    out(listRow(i + 1, entries[i]));
-    out('\n');
+    row.clear();
+    appendRow(row, i + 1, entries[i], dates, terminal, previewed);
+    row += '\n';
+    out(row);
   }
 }

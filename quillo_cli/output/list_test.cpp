@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "quillo_cli/output/dates.h"
+#include "quillo_cli/text.h"
 
 namespace {
 
@@ -59,6 +60,15 @@ TEST(Preview, JoinsLinesAndCutsAfterOneHundredCharacters) {
   for (const Case& c : cases) EXPECT_EQ(preview(c.text), c.preview) << c.text;
 }
 
+TEST(Preview, ShowsIllFormedBytesAsTheirReplacement) {
+  // The list previews stored bytes straight away; it must show what the decoded text would.
+  const std::string cases[] = {
+      "caf\xE9 au lait",         "\xFF\xFE\n\xC0\xAF",    "ab\xE2\x82",         "\xF0\x9F\x91\n\xF0\x9F\x91\x8D",
+      "\xED\xA0\x80 surrogate", "e\xCC\x81\xCC",        repeat("x\x80", 120), "\xEF\xBF\xBD genuine",
+  };
+  for (const std::string& text : cases) EXPECT_EQ(preview(text), preview(decodeUtf8(text))) << text;
+}
+
 TEST(Preview, ReadsNoFurtherThanItShows) {
   // The cost does not grow with the text: a 100 MB entry previews at once.
   const std::string huge(100 << 20, 'q');
@@ -67,9 +77,32 @@ TEST(Preview, ReadsNoFurtherThanItShows) {
 
 TEST(ListRow, IsTabSeparated) {
   setenv("TZ", "UTC", 1);
-  tzset();
+  const ListDates dates;
   Entry entry{"first\nsecond", 1714555859.9, "Notes\tApp", "com.example.notes", {}, {}};
-  EXPECT_EQ(listRow(3, entry), "3\t05-01 09:30\tNotes\tApp\tfirst" + kBreak + "second");
+  EXPECT_EQ(listRow(3, entry, dates), "3\t05-01 09:30\tNotes\tApp\tfirst" + kBreak + "second");
+}
+
+TEST(ListRow, ShowsControlCharactersVisiblyOnATerminal) {
+  struct Case {
+    std::string text, shown;
+  };
+  const Case cases[] = {
+      {"\x1B]0;title\x07", "\u241B]0;title\u2407"},
+      {"\x1B[2J", "\u241B[2J"},
+      {std::string("a\0b\bc\x7F", 6), "a\u2400b\u2408c\u2421"},
+      {"\x1F\x01", "\u241F\u2401"},
+      {"\xC2\x9B" "31m \xC2\x80 \xC2\x9F", "<U+009B>31m <U+0080> <U+009F>"},
+      // TAB stays, and so does everything printable, U+00A0 and U+2400 themselves included.
+      {"a\tb \xC2\xA0 \xE2\x90\x80 \xC3\xA9", "a\tb \xC2\xA0 \xE2\x90\x80 \xC3\xA9"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(visibleControls(c.text), c.shown) << c.text;
+
+  setenv("TZ", "UTC", 1);
+  const ListDates dates;
+  const Entry entry{"\x1B[2Jwiped\nnext", 1714555859.9, "App\n\x1B[31m", "", {}, {}};
+  EXPECT_EQ(listRow(1, entry, dates, true), "1\t05-01 09:30\tApp\u240A\u241B[31m\t\u241B[2Jwiped" + kBreak + "next");
+  // In a pipe the row stays byte for byte.
+  EXPECT_EQ(listRow(1, entry, dates), "1\t05-01 09:30\tApp\n\x1B[31m\t\x1B[2Jwiped" + kBreak + "next");
 }
 
 TEST(Dates, LocalAndUtc) {
@@ -95,8 +128,8 @@ TEST(Dates, LocalAndUtc) {
   };
   for (const Case& c : cases) {
     setenv("TZ", c.zone, 1);
-    tzset();
-    EXPECT_EQ(listDate(c.date), c.list) << c.zone << " " << c.date;
+    const ListDates dates;  // reads TZ
+    EXPECT_EQ(listDate(dates, c.date), c.list) << c.zone << " " << c.date;
     EXPECT_EQ(isoDate(c.date), c.iso) << c.date;
   }
   setenv("TZ", "UTC", 1);

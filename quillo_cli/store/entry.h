@@ -1,6 +1,7 @@
 // One history entry as the queries return it, and the list that holds entries with their bytes.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -26,7 +27,10 @@ struct Entries {
   std::vector<std::unique_ptr<char[], decltype(&std::free)>> storage;
   char* unused = nullptr;  // the free end of the newest shared block
   size_t unusedSize = 0;
+  size_t sharedBlocks = 0;  // how many shared blocks there are; each is twice the one before
+  int64_t rows = 0;         // how many rows the query returned, kept in `list` or only counted
 };
 
-// Copies `bytes` into the storage of `entries` and returns the copy.
+// Copies `bytes` into the storage of `entries` and returns the copy (never a null view, also
+// for empty bytes).
 std::string_view keep(Entries& entries, std::string_view bytes);

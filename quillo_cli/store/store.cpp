@@ -11,12 +11,19 @@ sqlite3* openDatabase(bool readOnly) {
   const std::string path = historyDatabasePath();
   struct stat info;
   if (::stat(path.c_str(), &info) != 0) fail("no history database at " + path + " — has Quillo run yet?");
+  // Opening a FIFO would wait for a writer forever, and no device or directory holds a history.
+  if (!S_ISREG(info.st_mode)) fail("could not open " + path);
   sqlite3* db = nullptr;
   const int flags = readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
   if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK || !db) fail("could not open " + path);
   // Quillo may be writing the file at the same time: wait up to five seconds for its locks.
   sqlite3_busy_timeout(db, 5000);
   return db;
+}
+
+void failStatement(std::string_view prefix, sqlite3* db) {
+  if (sqlite3_errcode(db) == SQLITE_NOMEM) fail("out of memory");
+  fail(std::string(prefix) + decodeUtf8(sqlite3_errmsg(db)));
 }
 
 // A column's whole text, NUL characters included (cutting at the first NUL would lose data),
@@ -29,37 +36,76 @@ static std::string_view columnText(Entries& entries, sqlite3_stmt* statement, in
   return keep(entries, decodeUtf8(bytes));
 }
 
-static std::string errorMessage(sqlite3* db) { return decodeUtf8(sqlite3_errmsg(db)); }
-
-Entries fetch(std::string_view sql, const std::function<void(sqlite3_stmt*)>& bind) {
-  sqlite3* db = openDatabase(true);
-  sqlite3_stmt* statement = nullptr;
-  if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &statement, nullptr) != SQLITE_OK)
-    fail("query failed: " + errorMessage(db));
-  bind(statement);
-  Entries entries;
-  int result;
-  while ((result = sqlite3_step(statement)) == SQLITE_ROW) {
-    Entry entry;
-    entry.text = columnText(entries, statement, 0);
+static Entry readRow(Entries& entries, sqlite3_stmt* statement, const Keep& what) {
+  Entry entry;
+  if (what.shownText) {
+    // Only what is shown is kept (and, for a preview, read): the text as SQLite holds it is not copied.
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+    static std::string shown;
+    shown.clear();
+    if (text) what.shownText(shown, {text, static_cast<size_t>(sqlite3_column_bytes(statement, 0))});
+    entry.text = keep(entries, shown);
     entry.date = sqlite3_column_double(statement, 1);
     entry.appName = columnText(entries, statement, 2);
-    entry.bundleID = columnText(entries, statement, 3);
-    if (const void* rtf = sqlite3_column_blob(statement, 4))
-      entry.rtf = keep(entries, {static_cast<const char*>(rtf), static_cast<size_t>(sqlite3_column_bytes(statement, 4))});
-    if (sqlite3_column_type(statement, 5) != SQLITE_NULL) entry.html = columnText(entries, statement, 5);
-    entries.list.push_back(entry);
+    return entry;
   }
-  // A corrupt page or a lock that outlasts the busy timeout must not pass for a short result.
-  if (result != SQLITE_DONE) fail("query failed: " + errorMessage(db));
-  sqlite3_finalize(statement);
-  sqlite3_close(db);
-  return entries;
+  entry.text = columnText(entries, statement, 0);
+  entry.date = sqlite3_column_double(statement, 1);
+  entry.appName = columnText(entries, statement, 2);
+  entry.bundleID = columnText(entries, statement, 3);
+  if (const void* rtf = sqlite3_column_blob(statement, 4))
+    entry.rtf = keep(entries, {static_cast<const char*>(rtf), static_cast<size_t>(sqlite3_column_bytes(statement, 4))});
+  if (sqlite3_column_type(statement, 5) != SQLITE_NULL) entry.html = columnText(entries, statement, 5);
+  return entry;
 }
 
-Entries recent(int64_t limit) {
+// A writer that died mid-transaction (Quillo crashing, an `add` killed) leaves a hot journal that
+// a read-only connection may not roll back. One read-write open rolls it back, as any writer's
+// next open would; committed entries are never lost by it.
+static void rollBackInterruptedWrite() {
+  sqlite3* db = openDatabase(false);
+  const int result = sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
+  const bool readOnly = sqlite3_db_readonly(db, "main") == 1;
+  if (result != SQLITE_OK && (readOnly || (sqlite3_extended_errcode(db) & 0xFF) == SQLITE_READONLY))
+    fail("could not read " + historyDatabasePath() +
+         ": an interrupted write must be rolled back first, and that needs write access to it");
+  if (result != SQLITE_OK) failStatement("query failed: ", db);
+  sqlite3_close(db);
+}
+
+Entries fetch(std::string_view sql, const std::function<void(sqlite3_stmt*)>& bind, Keep what) {
+  for (bool rolledBack = false;; rolledBack = true) {
+    sqlite3* db = openDatabase(true);
+    sqlite3_stmt* statement = nullptr;
+    Entries entries;
+    int result = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &statement, nullptr);
+    if (result == SQLITE_OK) {
+      bind(statement);
+      while ((result = sqlite3_step(statement)) == SQLITE_ROW) {
+        if (what.onlyRow < 0 || entries.rows == what.onlyRow)
+          entries.list.push_back(readRow(entries, statement, what));
+        ++entries.rows;
+      }
+    }
+    if (result == SQLITE_DONE) {
+      sqlite3_finalize(statement);
+      sqlite3_close(db);
+      return entries;
+    }
+    if (sqlite3_extended_errcode(db) == SQLITE_READONLY_ROLLBACK && !rolledBack && entries.rows == 0) {
+      sqlite3_finalize(statement);
+      sqlite3_close(db);
+      rollBackInterruptedWrite();
+      continue;
+    }
+    // A corrupt page or a lock that outlasts the busy timeout must not pass for a short result.
+    failStatement("query failed: ", db);
+  }
+}
+
+Entries recent(int64_t limit, Keep what) {
   static const std::string sql = std::string(baseSelect) + " ORDER BY date DESC LIMIT ?";
-  return fetch(sql, [limit](sqlite3_stmt* statement) { sqlite3_bind_int64(statement, 1, limit); });
+  return fetch(sql, [limit](sqlite3_stmt* statement) { sqlite3_bind_int64(statement, 1, limit); }, what);
 }
 
 std::string searchPattern(std::string_view query) {
@@ -72,14 +118,17 @@ std::string searchPattern(std::string_view query) {
   return pattern;
 }
 
-Entries search(std::string_view query, int64_t limit) {
+Entries search(std::string_view query, int64_t limit, Keep what) {
   static const std::string sql = std::string(baseSelect) +
                                  " WHERE text_lc LIKE ? ESCAPE '\\' OR appName_lc LIKE ? ESCAPE '\\'\n"
                                  "ORDER BY date DESC LIMIT ?";
   const std::string pattern = searchPattern(query);
-  return fetch(sql, [&pattern, limit](sqlite3_stmt* statement) {
-    sqlite3_bind_text(statement, 1, pattern.data(), static_cast<int>(pattern.size()), SQLITE_TRANSIENT);
-    sqlite3_bind_text(statement, 2, pattern.data(), static_cast<int>(pattern.size()), SQLITE_TRANSIENT);
-    sqlite3_bind_int64(statement, 3, limit);
-  });
+  return fetch(
+      sql,
+      [&pattern, limit](sqlite3_stmt* statement) {
+        sqlite3_bind_text(statement, 1, pattern.data(), static_cast<int>(pattern.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_text(statement, 2, pattern.data(), static_cast<int>(pattern.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_int64(statement, 3, limit);
+      },
+      what);
 }

@@ -15,22 +15,39 @@
 inline constexpr std::string_view baseSelect = "SELECT text, date, appName, bundleID, rtf, html FROM items";
 
 // Opens the history database read-only or read-write (never creating it) with a busy timeout
-// that waits out Quillo writing at the same time. Fails when the file is missing or unopenable.
+// that waits out Quillo writing at the same time. Fails when the file is missing or is not a
+// regular file (a FIFO would block the open), or cannot be opened.
 sqlite3* openDatabase(bool readOnly);
+
+// Ends the process with `prefix` and the connection's error message, or with "out of memory"
+// when that is what SQLite ran out of.
+[[noreturn]] void failStatement(std::string_view prefix, sqlite3* db);
+
+// What a query keeps of its rows; whatever it keeps, it counts every row in Entries::rows.
+struct Keep {
+  // When set, only what a list row shows: the date, the application name and what this function
+  // appends of the text (its preview) in place of the text. A long text then costs no memory
+  // beyond SQLite's own.
+  void (*shownText)(std::string& shown, std::string_view text) = nullptr;
+  // Only the row at this 0-based position, or every row when negative.
+  int64_t onlyRow = -1;
+};
 
 // Runs one query on a fresh read-only connection: `bind` sets its parameters, and every row
 // becomes an Entry. Fails with "query failed: " when the statement cannot be prepared or a
-// step ends in an error.
-Entries fetch(std::string_view sql, const std::function<void(sqlite3_stmt*)>& bind);
+// step ends in an error. A write that was interrupted (a hot journal) is first rolled back
+// through one read-write open, as any writer's next open would.
+Entries fetch(std::string_view sql, const std::function<void(sqlite3_stmt*)>& bind, Keep what = {});
 
 // At most `limit` entries, newest first; a negative limit means every entry.
-Entries recent(int64_t limit);
+Entries recent(int64_t limit, Keep what = {});
 
 // The LIKE pattern that finds `query` (lowercased) anywhere, with \, % and _ escaped by "\".
 std::string searchPattern(std::string_view query);
 
 // Entries whose text or application name contains `query`, ignoring case, newest first.
-Entries search(std::string_view query, int64_t limit);
+Entries search(std::string_view query, int64_t limit, Keep what = {});
 
 // Reads standard input and stores it, trimmed, as a new entry attributed to the terminal.
+// SIGINT, SIGTERM and SIGHUP during the insert roll it back and fail with one line.
 void addFromStdin();
