@@ -4,7 +4,8 @@
 # history, test what the test suite needs; build is the default)
 set -euo pipefail
 
-packages=(build-essential cmake pkg-config libsqlite3-dev libutf8proc-dev libxcb1-dev libwayland-dev libwayland-bin)
+packages=(build-essential cmake pkg-config libsqlite3-dev libutf8proc-dev libxcb1-dev libwayland-dev libwayland-bin
+  libxcb-xfixes0-dev libxcb-res0-dev)
 if [ "${1:-build}" = demo ]; then
   packages+=(sqlite3)
 fi

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "quillo_cli/clipboard/backends.h"
+#include "quillo_cli/clipboard/forms.h"
 #include "tests/display.h"
 #include "tests/fixture.h"
 
@@ -36,6 +37,8 @@ std::vector<std::string> lines(const std::string& text) {
 
 const std::vector<std::string> textTypes = {"UTF8_STRING", "text/plain;charset=utf-8", "text/plain", "STRING", "TEXT"};
 const std::vector<std::string> rtfTypes = {"text/rtf", "application/rtf", "text/richtext"};
+// The empty form that marks copy's own selections for the recorder.
+const std::vector<std::string> markType = {std::string(kCopyMarkType)};
 const std::vector<std::string> metaTargets = {"TARGETS", "TIMESTAMP", "MULTIPLE"};
 
 constexpr bool kSanitized = QUILLO_SANITIZED;
@@ -174,9 +177,9 @@ TEST_P(ClipboardTest, OffersOnlyTheFormsTheEntryHas) {
     std::vector<std::string> types;
   };
   const Case cases[] = {
-      {{}, {}, sorted({textTypes})},
-      {rtfWithNul, {}, sorted({textTypes, rtfTypes})},
-      {{}, std::string(), sorted({textTypes, {"text/html"}})},
+      {{}, {}, sorted({textTypes, markType})},
+      {rtfWithNul, {}, sorted({textTypes, rtfTypes, markType})},
+      {{}, std::string(), sorted({textTypes, {"text/html"}, markType})},
   };
   createHistory();
   double date = 1000;

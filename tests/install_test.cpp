@@ -26,6 +26,13 @@ std::vector<std::string> lines(const std::string& text) {
   return result;
 }
 
+std::string readFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << file.rdbuf();
+  return bytes.str();
+}
+
 // The usage text as the built binary prints it.
 std::string usage() { return runProgram(QUILLO_CLI_BINARY, {"--help"}, {}, {}).out; }
 
@@ -40,10 +47,12 @@ TEST_F(InstallTest, PutsEachFileWhereItsUserLooksUnderAnyPrefix) {
     // Everything lands below DESTDIR + prefix, and nothing else is installed (no test binary,
     // no static library).
     EXPECT_EQ(filesBelow(destdir + prefix), kInstalledFiles);
-    EXPECT_EQ(filesBelow(destdir).size(), kInstalledFiles.size());
+    for (const std::string& file : kInstalledSystemFiles) EXPECT_TRUE(std::filesystem::exists(destdir + "/" + file)) << file;
+    EXPECT_EQ(filesBelow(destdir).size(), kInstalledFiles.size() + kInstalledSystemFiles.size());
     const Outcome help = runProgram(destdir + prefix + "/bin/quillo-cli", {"--help"}, {}, {});
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.out, usage());
+    EXPECT_EQ(runProgram(destdir + prefix + "/bin/quillo-recorder", {"--help"}, {}, {}).status, 0);
   }
 }
 
@@ -62,16 +71,32 @@ TEST_F(InstallTest, ABuildByHandNeedsNoTestLibrariesAndKeepsWarningsWarnings) {
 
 TEST_F(InstallTest, ManualPageIsLintClean) {
   installTo(root, "/usr");
-  const std::string page = root + "/usr/share/man/man1/quillo-cli.1";
-  const Outcome mandoc = tool("/usr/bin/mandoc", {"-T", "lint", "-W", "all", page});
-  EXPECT_EQ(mandoc.status, 0) << mandoc.out << mandoc.err;
-  EXPECT_EQ(mandoc.out + mandoc.err, "");
-  // Clean on a terminal that shows only ASCII too.
-  for (const char* device : {"utf8", "ascii"}) {
-    const Outcome groff = tool("/usr/bin/groff", {"-w", "all", "-man", "-T", device, "-z", page});
-    EXPECT_EQ(groff.status, 0) << device;
-    EXPECT_EQ(groff.err, "") << device;
+  for (const std::string name : {"quillo-cli.1", "quillo-recorder.1"}) {
+    const std::string page = root + "/usr/share/man/man1/" + name;
+    const Outcome mandoc = tool("/usr/bin/mandoc", {"-T", "lint", "-W", "all", page});
+    EXPECT_EQ(mandoc.status, 0) << name << mandoc.out << mandoc.err;
+    EXPECT_EQ(mandoc.out + mandoc.err, "") << name;
+    // Clean on a terminal that shows only ASCII too.
+    for (const char* device : {"utf8", "ascii"}) {
+      const Outcome groff = tool("/usr/bin/groff", {"-w", "all", "-man", "-T", device, "-z", page});
+      EXPECT_EQ(groff.status, 0) << name << " " << device;
+      EXPECT_EQ(groff.err, "") << name << " " << device;
+    }
   }
+}
+
+// The recorder's service files start the program that the install put on the PATH.
+TEST_F(InstallTest, ServiceFilesStartTheInstalledRecorder) {
+  installTo(root, "/usr");
+  const std::string unit = readFile(root + "/usr/lib/systemd/user/quillo-recorder.service");
+  for (const std::string line : {"ExecStart=quillo-recorder\n", "Restart=on-failure\n",
+                                 "WantedBy=graphical-session.target\n", "PartOf=graphical-session.target\n"})
+    EXPECT_NE(unit.find(line), std::string::npos) << line;
+  const std::string entry = readFile(root + "/etc/xdg/autostart/quillo-recorder.desktop");
+  EXPECT_TRUE(entry.starts_with("[Desktop Entry]\n"));
+  for (const std::string line : {"Type=Application\n", "Exec=quillo-recorder\n", "X-GNOME-HiddenUnderSystemd=true\n"})
+    EXPECT_NE(entry.find(line), std::string::npos) << line;
+  EXPECT_TRUE(std::filesystem::exists(root + "/usr/bin/quillo-recorder"));
 }
 
 TEST_F(InstallTest, ManFindsThePageByName) {
@@ -210,6 +235,9 @@ TEST_F(InstallTest, DebianPackageUnpacksToAWorkingToolThatDependsOnItsLibraries)
   const std::string unpacked = root + "/unpacked";
   ASSERT_EQ(tool("/usr/bin/dpkg", {"-x", package, unpacked}).status, 0);
   EXPECT_EQ(filesBelow(unpacked + "/usr"), kInstalledFiles);
+  for (const std::string& file : kInstalledSystemFiles) EXPECT_TRUE(std::filesystem::exists(unpacked + "/" + file)) << file;
+  EXPECT_EQ(filesBelow(unpacked).size(), kInstalledFiles.size() + kInstalledSystemFiles.size());
+  EXPECT_EQ(tool("/usr/bin/dpkg-deb", {"-I", package, "conffiles"}).out, "/etc/xdg/autostart/quillo-recorder.desktop\n");
   const std::string binary = unpacked + "/usr/bin/quillo-cli";
   const Outcome help = runProgram(binary, {"--help"}, {}, {});
   EXPECT_EQ(help.status, 0) << help.err;
@@ -219,7 +247,8 @@ TEST_F(InstallTest, DebianPackageUnpacksToAWorkingToolThatDependsOnItsLibraries)
   // Depends names.
   const std::set<std::string> depends = dependencyNames(field(package, "Depends"));
   int needed = 0;
-  for (const std::string& object : {binary, unpacked + "/usr/lib/quillo-cli/quillo-cli-clipboard.so"}) {
+  for (const std::string& object : {binary, unpacked + "/usr/lib/quillo-cli/quillo-cli-clipboard.so",
+                                     unpacked + "/usr/bin/quillo-recorder"}) {
     const std::map<std::string, std::string> loaded = loadedLibraries(object);
     for (const std::string& line : lines(tool("/usr/bin/readelf", {"-d", "-W", object}).out)) {
       if (line.find("(NEEDED)") == std::string::npos) continue;

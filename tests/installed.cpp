@@ -6,11 +6,18 @@
 
 const std::vector<std::string> kInstalledFiles = {
     "bin/quillo-cli",
+    "bin/quillo-recorder",
     "lib/quillo-cli/quillo-cli-clipboard.so",
+    "lib/systemd/user/quillo-recorder.service",
     "share/bash-completion/completions/quillo-cli",
     "share/fish/vendor_completions.d/quillo-cli.fish",
     "share/man/man1/quillo-cli.1",
+    "share/man/man1/quillo-recorder.1",
     "share/zsh/site-functions/_quillo-cli",
+};
+
+const std::vector<std::string> kInstalledSystemFiles = {
+    "etc/xdg/autostart/quillo-recorder.desktop",
 };
 
 void installTo(const std::string& root, const std::string& prefix) {

@@ -11,7 +11,7 @@ namespace {
 // `latin1` is the text converted for STRING, which ICCCM defines as ISO Latin-1. A character
 // Latin-1 lacks becomes "?" rather than STRING being left out: a reader that knows only STRING
 // still gets the text, and every entry offers the same names.
-enum class Kind { text, latin1, rtf, html };
+enum class Kind { text, latin1, rtf, html, copyMark };
 
 struct TypeName {
   Kind kind;
@@ -25,10 +25,12 @@ constexpr TypeName typeNames[] = {
     {Kind::text, "TEXT"},         {Kind::rtf, "text/rtf"},
     {Kind::rtf, "application/rtf"}, {Kind::rtf, "text/richtext"},
     {Kind::html, "text/html"},
+    {Kind::copyMark, kCopyMarkType},
 };
 
 const std::optional<std::string_view>& field(const Entry& entry, Kind kind) {
-  static const std::optional<std::string_view> none;
+  static const std::optional<std::string_view> none, empty = std::string_view();
+  if (kind == Kind::copyMark) return empty;
   if (kind == Kind::rtf) return entry.rtf;
   if (kind == Kind::html) return entry.html;
   return none;

@@ -8,6 +8,10 @@
 
 #include "quillo_cli/store/entry.h"
 
+// An empty form that marks a selection made by `copy`, so that the recorder does not record an
+// entry again when it is copied back.
+inline constexpr std::string_view kCopyMarkType = "application/x-quillo-cli-copy";
+
 // One type name and the bytes served under it. The bytes point into the entry, or into
 // `converted` for a form whose bytes differ from the stored ones (the Latin-1 text), which copies
 // of the Form share rather than duplicate.

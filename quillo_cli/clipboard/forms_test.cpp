@@ -10,6 +10,8 @@ namespace {
 
 const std::vector<std::string> textNames = {"UTF8_STRING", "text/plain;charset=utf-8", "text/plain", "STRING", "TEXT"};
 const std::vector<std::string> rtfNames = {"text/rtf", "application/rtf", "text/richtext"};
+// Every selection of copy carries the mark, last, whatever the entry has.
+const std::vector<std::string> markName = {std::string(kCopyMarkType)};
 
 std::vector<std::string> types(const std::vector<Form>& forms) {
   std::vector<std::string> names;
@@ -32,11 +34,11 @@ TEST(ClipboardForms, OffersOnlyTheFormsTheEntryHas) {
     std::vector<std::string> types;
   };
   const Case cases[] = {
-      {{}, {}, textNames},
-      {std::string("{\\rtf1}"), {}, join({textNames, rtfNames})},
-      {{}, std::string("<b>x</b>"), join({textNames, {"text/html"}})},
-      {{}, std::string(), join({textNames, {"text/html"}})},
-      {std::string("{\\rtf1}"), std::string(""), join({textNames, rtfNames, {"text/html"}})},
+      {{}, {}, join({textNames, markName})},
+      {std::string("{\\rtf1}"), {}, join({textNames, rtfNames, markName})},
+      {{}, std::string("<b>x</b>"), join({textNames, {"text/html"}, markName})},
+      {{}, std::string(), join({textNames, {"text/html"}, markName})},
+      {std::string("{\\rtf1}"), std::string(""), join({textNames, rtfNames, {"text/html"}, markName})},
   };
   for (const Case& c : cases) {
     Entry entry;
@@ -60,6 +62,7 @@ TEST(ClipboardForms, ServesTheStoredBytesWhole) {
   const Case cases[] = {
       {"UTF8_STRING", entry.text}, {"TEXT", entry.text},          {"STRING", std::string_view("a\0b ?", 5)},
       {"text/rtf", *entry.rtf},    {"text/richtext", *entry.rtf}, {"text/html", ""},
+      {kCopyMarkType.data(), ""},
   };
   for (const Case& c : cases) {
     const Form* form = findForm(forms, c.type);

@@ -1,0 +1,161 @@
+// quillo-recorder: records every new clipboard selection, with its HTML and RTF forms, into the
+// history that quillo-cli reads.
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <deque>
+#include <string>
+
+#include "quillo_cli/cli.h"
+#include "quillo_cli/store/location.h"
+#include "quillo_recorder/history.h"
+#include "quillo_recorder/recorder.h"
+
+Options options;
+std::string historyPath;
+int stopFd = -1;
+
+namespace {
+
+constexpr std::string_view usage =
+    "quillo-recorder - records the clipboard into Quillo's history\n"
+    "\n"
+    "USAGE\n"
+    "  quillo-recorder [--max-size <bytes>] [--max-entries <n>] [--primary]\n"
+    "\n"
+    "OPTIONS\n"
+    "  --max-size <bytes>  record no text larger than this, keep no larger HTML or RTF;\n"
+    "                      a number with an optional K, M or G suffix (default 64M)\n"
+    "  --max-entries <n>   remove the oldest entries beyond n (default: keep every entry)\n"
+    "  --primary           record the primary selection too\n"
+    "  --help              show this text\n";
+
+using Clock = std::chrono::steady_clock;
+constexpr auto retryInterval = std::chrono::seconds(1);
+
+// Selections kept back while the database stays locked past the busy timeout, oldest first.
+std::deque<Capture> kept;
+Clock::time_point nextRetry;
+constexpr size_t mostKept = 16;
+
+// Writes the kept selections in order; stops at the first the lock still holds back.
+void writeKept() {
+  while (!kept.empty()) {
+    std::string problem;
+    const Written written = writeCapture(historyPath, kept.front(), problem);
+    if (written == Written::locked) {
+      logLine("the history stays locked, retrying: " + problem);
+      nextRetry = Clock::now() + retryInterval;
+      return;
+    }
+    if (written == Written::failed) logLine("could not record a selection: " + problem);
+    if (written == Written::duplicate) logLine("left out a selection: the same as the newest entry");
+    kept.pop_front();
+  }
+}
+
+// A size with an optional K, M or G suffix (powers of 1024); nullopt for anything else.
+std::optional<uint64_t> parseSize(std::string text) {
+  int shift = 0;
+  if (!text.empty()) {
+    const char unit = text.back();
+    shift = unit == 'K' || unit == 'k' ? 10 : unit == 'M' ? 20 : unit == 'G' ? 30 : 0;
+    if (shift) text.pop_back();
+  }
+  const std::optional<int64_t> value = parseInteger(text);
+  if (!value || *value < 1 || *value > (INT64_MAX >> shift) || text[0] == '+' || text[0] == '-') return std::nullopt;
+  return static_cast<uint64_t>(*value) << shift;
+}
+
+void readOptions(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view option = argv[i];
+    const bool hasValue = i + 1 < argc;
+    if (option == "--help" || option == "-h") {
+      ::write(STDOUT_FILENO, usage.data(), usage.size());
+      std::exit(0);
+    } else if (option == "--primary") {
+      options.primary = true;
+    } else if (option == "--max-size") {
+      const std::optional<uint64_t> size = hasValue ? parseSize(argv[++i]) : std::nullopt;
+      if (!size) fail("quillo-recorder: --max-size needs a positive number of bytes, with K, M or G if you like");
+      options.maxSize = *size;
+    } else if (option == "--max-entries") {
+      const std::optional<int64_t> count = hasValue ? parseInteger(argv[++i]) : std::nullopt;
+      if (!count || *count < 1) fail("quillo-recorder: --max-entries needs a positive number");
+      options.maxEntries = *count;
+    } else {
+      fail("quillo-recorder: unknown option '" + std::string(option) + "'\n\n" + std::string(usage));
+    }
+  }
+}
+
+// SIGTERM, SIGINT and SIGHUP wait, blocked, until a watcher's poll sees them: never in the
+// middle of a write.
+void blockStopSignals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&signals, signal);
+  sigprocmask(SIG_BLOCK, &signals, nullptr);
+  stopFd = signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (stopFd < 0) fail("quillo-recorder: cannot watch for signals");
+  // A reader that closes a pipe early must not end the recorder.
+  signal(SIGPIPE, SIG_IGN);
+}
+
+}  // namespace
+
+void logLine(std::string_view message) {
+  std::string line = "quillo-recorder: ";
+  line += message;
+  line += '\n';
+  for (size_t done = 0; done < line.size();) {
+    const ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+}
+
+void record(Capture capture) {
+  if (kept.size() == mostKept) {
+    logLine("the history has stayed locked too long: the oldest selection waiting for it is dropped");
+    kept.pop_front();
+  }
+  kept.push_back(std::move(capture));
+  if (kept.size() == 1) writeKept();
+}
+
+int retryDelay() {
+  if (kept.empty()) return -1;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(nextRetry - Clock::now()).count();
+  return static_cast<int>(std::max<int64_t>(0, left));
+}
+
+void retryKept() { writeKept(); }
+
+int main(int argc, char** argv) {
+  readOptions(argc, argv);
+  blockStopSignals();
+  historyPath = historyDatabasePath();
+  if (const std::string problem = prepareHistory(historyPath); !problem.empty()) fail("quillo-recorder: " + problem);
+
+  std::string reasons;
+  for (Watch (*watch)(std::string&) : {watchWayland, watchX11}) {
+    std::string reason;
+    const Watch ended = watch(reason);
+    if (ended == Watch::stopped) {
+      // Selections still kept back by a locked history get one last try.
+      writeKept();
+      return 0;
+    }
+    if (ended == Watch::displayLost) {
+      logLine(reason);
+      return 1;
+    }
+    if (!reason.empty()) reasons += (reasons.empty() ? "" : "; ") + reason;
+  }
+  fail("quillo-recorder: cannot reach a clipboard: " + (reasons.empty() ? "neither WAYLAND_DISPLAY nor DISPLAY is set" : reasons));
+}

@@ -1,0 +1,443 @@
+// quillo-recorder against real display servers and real clipboard owners: Xvfb with xclip and the
+// suite's own test_owner, headless sway with wl-copy; the history it writes read back by quillo-cli.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "tests/display.h"
+#include "tests/fixture.h"
+
+namespace {
+
+enum class Backend { x11, wayland };
+using Clock = std::chrono::steady_clock;
+
+std::string pathVariable() {
+  const char* path = std::getenv("PATH");
+  return std::string("PATH=") + (path ? path : "/usr/bin:/bin");
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << file.rdbuf();
+  return bytes.str();
+}
+
+size_t occurrences(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+// Polls `done` every 20 ms until it holds or `seconds` pass.
+template <class Condition>
+bool eventually(Condition done, int seconds = 10) {
+  const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+  while (!done()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+std::string hex(const std::string& bytes) {
+  static constexpr char digits[] = "0123456789ABCDEF";
+  std::string text;
+  for (unsigned char c : bytes) text += {digits[c >> 4], digits[c & 15]};
+  return text;
+}
+
+const std::string rtfWithNul = std::string("{\\rtf1\\ansi \0\\b bold\\b0}", 24);
+
+class RecorderTest : public HistoryTest, public ::testing::WithParamInterface<Backend> {
+ protected:
+  void SetUp() override {
+    HistoryTest::SetUp();
+    adoptOrphans();
+    const std::vector<std::string> peers = x11() ? std::vector<std::string>{"Xvfb", "xclip"}
+                                                 : std::vector<std::string>{"sway", "wl-copy", "wl-paste"};
+    for (const std::string& peer : peers)
+      if (findProgram(peer).empty()) GTEST_SKIP() << peer << " is not installed (scripts/deps.sh test installs it)";
+    display = x11() ? startXvfb() : startSway();
+    ASSERT_EQ(display.problem, "");
+  }
+
+  void TearDown() override {
+    // Every run ends cleanly on SIGTERM, and a sanitizer build would have said so in the log.
+    if (recorder > 0) {
+      EXPECT_EQ(stopRecorder(), 0) << log();
+    }
+    if (!logPath.empty()) {
+      EXPECT_EQ(log().find("Sanitizer"), std::string::npos) << log();
+      EXPECT_EQ(log().find("runtime error"), std::string::npos) << log();
+    }
+    stopProcess(recorder);
+    for (pid_t peer : peers) stopProcess(peer);
+    for (pid_t server : copyServers()) stopProcess(server);
+    stopDisplay(display);
+    HistoryTest::TearDown();
+  }
+
+  bool x11() const { return GetParam() == Backend::x11; }
+
+  // The recorder's and the clients' environment: this display only, the test's data directory.
+  std::vector<std::string> environment() {
+    std::vector<std::string> variables = display.environment;
+    variables.insert(variables.end(), {pathVariable(), "HOME=" + root, "XDG_DATA_HOME=" + dataHome});
+    return variables;
+  }
+
+  // Starts the recorder, its standard error in a file, and waits until it watches the display.
+  void startRecorder(const std::vector<std::string>& args = {}) {
+    logPath = root + "/recorder.log";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    std::vector<std::string> command = {QUILLO_RECORDER_BINARY};
+    command.insert(command.end(), args.begin(), args.end());
+    const std::vector<std::string> variables = environment();
+    std::vector<char*> argv = cStrings(command), envp = cStrings(variables);
+    ASSERT_EQ(posix_spawn(&recorder, QUILLO_RECORDER_BINARY, &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    const size_t started = occurrences(log(), "recording ");
+    ASSERT_TRUE(eventually([&] { return occurrences(log(), "recording ") > started; })) << log();
+  }
+
+  // Waits up to 10 s for the recorder to end and returns its exit status, or -1.
+  int recorderStatus() {
+    int status = 0;
+    if (!eventually([&] { return waitpid(recorder, &status, WNOHANG) == recorder; })) return -1;
+    recorder = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  // Ends the recorder with SIGTERM and returns its exit status.
+  int stopRecorder() {
+    kill(recorder, SIGTERM);
+    return recorderStatus();
+  }
+
+  std::string log() { return readFile(logPath); }
+
+  // Waits for the recorder to log `part` `count` times in all.
+  void expectLogged(const std::string& part, size_t count = 1) {
+    EXPECT_TRUE(eventually([&] { return occurrences(log(), part) >= count; })) << part << "\n" << log();
+  }
+
+  // One value of a query, waiting for the recorder's writes as the tool does (NULL as "<null>").
+  std::string value(const std::string& sql) {
+    sqlite3* db = nullptr;
+    std::string result = "<no row>";
+    if (sqlite3_open_v2(dbPath.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+      sqlite3_busy_timeout(db, 5000);
+      sqlite3_stmt* statement = nullptr;
+      if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
+        ADD_FAILURE() << sqlite3_errmsg(db) << "\n" << sql;
+      } else if (sqlite3_step(statement) == SQLITE_ROW) {
+        const auto* text = static_cast<const char*>(sqlite3_column_blob(statement, 0));
+        result = sqlite3_column_type(statement, 0) == SQLITE_NULL
+                     ? "<null>"
+                     : std::string(text ? text : "", static_cast<size_t>(sqlite3_column_bytes(statement, 0)));
+      }
+      sqlite3_finalize(statement);
+    }
+    sqlite3_close(db);
+    return result;
+  }
+
+  int rows() { return std::stoi(value("SELECT count(*) FROM items")); }
+
+  void expectRows(int count) {
+    EXPECT_TRUE(eventually([&] { return rows() == count; })) << rows() << " rows\n" << log();
+  }
+
+  std::string newest(const std::string& column) {
+    return value("SELECT " + column + " FROM items ORDER BY date DESC LIMIT 1");
+  }
+
+  std::string writeTemp(const std::string& bytes) {
+    const std::string path = root + "/form" + std::to_string(++files);
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+  }
+
+  // Puts text on the clipboard (or primary selection) with xclip or wl-copy, which stay in the
+  // foreground so that they can be stopped by their PID.
+  void copyText(const std::string& text, bool primary = false, const std::string& type = "") {
+    std::vector<std::string> args;
+    if (x11()) {
+      args = {"-quiet", "-selection", primary ? "primary" : "clipboard"};
+      if (!type.empty()) args.insert(args.end(), {"-t", type});
+      args.insert(args.end(), {"-i", writeTemp(text)});
+    } else {
+      args = {"--foreground"};
+      if (primary) args.push_back("--primary");
+      if (!type.empty()) args.insert(args.end(), {"-t", type});
+      args.insert(args.end(), {"--", text});
+    }
+    peers.push_back(startProgram(findProgram(x11() ? "xclip" : "wl-copy"), args, environment(), -1));
+  }
+
+  // Runs test_owner in `mode` with its forms, and returns once it owns the clipboard.
+  void own(const std::string& mode, const std::vector<std::pair<std::string, std::string>>& forms = {}) {
+    std::vector<std::string> args = {mode};
+    for (const auto& [type, bytes] : forms) args.insert(args.end(), {type, writeTemp(bytes)});
+    int ready[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    peers.push_back(startProgram(QUILLO_TEST_OWNER, args, environment(), ready[1]));
+    close(ready[1]);
+    char byte = 0;
+    EXPECT_EQ(read(ready[0], &byte, 1), 1);
+    close(ready[0]);
+  }
+
+  Outcome paste(const std::string& type) {
+    if (x11()) return runProgram(findProgram("xclip"), {"-selection", "clipboard", "-o", "-t", type}, {}, environment());
+    return runProgram(findProgram("wl-paste"), {"-n", "-t", type}, {}, environment());
+  }
+
+  Outcome tool(const std::vector<std::string>& args) {
+    std::vector<std::string> extra = display.environment;
+    extra.push_back(x11() ? "WAYLAND_DISPLAY" : "DISPLAY");
+    return run(args, {}, extra);
+  }
+
+  DisplayServer display;
+  pid_t recorder = -1;
+  std::vector<pid_t> peers;
+  std::string logPath;
+  int files = 0;
+};
+
+TEST_P(RecorderTest, RecordsEveryFormThatCopyThenBringsBackWhole) {
+  const std::string text = "Gr\xC3\xBC\xC3\x9F" "e \xE2\x9C\x93 Quillo\nsecond line";
+  const std::string html = "<p>Gr\xC3\xBC\xC3\x9F" "e <b>bold</b></p>";
+  // On X11 the owner's desktop entry names it; Wayland's data-control does not tell the owner.
+  std::filesystem::create_directories(dataHome + "/applications");
+  std::ofstream(dataHome + "/applications/test_owner.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Test Owner\nName[de]=Testeigner\nExec=test_owner\n";
+  startRecorder();
+  own("serve", {{"UTF8_STRING", text}, {"text/plain", text}, {"text/html", html}, {"text/rtf", rtfWithNul}});
+  expectRows(1);
+  EXPECT_EQ(newest("text"), text);
+  EXPECT_EQ(newest("text_lc"), "gr\xC3\xBC\xC3\x9F" "e \xE2\x9C\x93 quillo\nsecond line");
+  EXPECT_EQ(newest("html"), html);
+  EXPECT_EQ(newest("typeof(rtf) || ':' || hex(rtf)"), "blob:" + hex(rtfWithNul));
+  EXPECT_EQ(newest("appName || '|' || appName_lc || '|' || bundleID"),
+            x11() ? "Test Owner|test owner|test_owner" : "Clipboard|clipboard|cli.quillo.recorder");
+  EXPECT_LT(std::abs(std::stod(newest("date")) - static_cast<double>(time(nullptr))), 30);
+
+  const Outcome listed = tool({"history"});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_NE(listed.out.find("Gr\xC3\xBC\xC3\x9F" "e"), std::string::npos) << listed.out;
+  const Outcome found = tool({"search", "QUILLO"});
+  EXPECT_NE(found.out.find("Gr\xC3\xBC\xC3\x9F" "e"), std::string::npos) << found.out << found.err;
+
+  // copy puts it back whole, and its own selection is not recorded again.
+  const Outcome copied = tool({"copy"});
+  ASSERT_EQ(copied.status, 0) << copied.err;
+  EXPECT_EQ(paste("UTF8_STRING").out, text);
+  EXPECT_EQ(paste("text/html").out, html);
+  EXPECT_EQ(paste("text/rtf").out, rtfWithNul);
+  expectLogged("left out a selection: a selection of quillo-cli copy");
+  EXPECT_EQ(rows(), 1);
+}
+
+TEST_P(RecorderTest, RecordsPlainTextFromTheUsualTools) {
+  startRecorder();
+  copyText("from the usual tool");
+  expectRows(1);
+  EXPECT_EQ(newest("text"), "from the usual tool");
+  EXPECT_EQ(newest("html"), "<null>");
+  EXPECT_EQ(newest("rtf"), "<null>");
+  // xclip's process has no desktop entry: its name stands for both.
+  EXPECT_EQ(newest("appName || '|' || bundleID"), x11() ? "xclip|xclip" : "Clipboard|cli.quillo.recorder");
+  copyText("<i>marked up</i>", false, "text/html");
+  if (!x11()) {
+    // wl-copy offers HTML under the text names too.
+    expectRows(2);
+    EXPECT_EQ(newest("text"), "<i>marked up</i>");
+    EXPECT_EQ(newest("html"), "<i>marked up</i>");
+  } else {
+    expectLogged("left out a selection: no text form");
+  }
+}
+
+TEST_P(RecorderTest, RecordsThePrimarySelectionOnlyWhenAsked) {
+  startRecorder();
+  copyText("selected only", true);
+  copyText("copied");
+  expectRows(1);
+  EXPECT_EQ(newest("text"), "copied");
+  EXPECT_EQ(stopRecorder(), 0);
+  startRecorder({"--primary"});
+  copyText("selected and kept", true);
+  expectRows(2);
+  EXPECT_EQ(newest("text"), "selected and kept");
+}
+
+TEST_P(RecorderTest, LeavesOutSecretsDuplicatesAndOversizedText) {
+  startRecorder({"--max-size", "1K"});
+  own("serve", {{"UTF8_STRING", "hunter2"}, {"x-kde-passwordManagerHint", "secret"}});
+  expectLogged("left out a selection: a password manager's secret");
+  copyText("kept");
+  expectRows(1);
+  copyText("kept");
+  expectLogged("left out a selection: the same as the newest entry");
+  copyText(std::string(1025, 'x'));
+  expectLogged("left out a selection: its text did not arrive, or not within --max-size");
+  // A hint that is not "secret" keeps nothing out.
+  own("serve", {{"UTF8_STRING", "not secret"}, {"x-kde-passwordManagerHint", "public"}});
+  expectRows(2);
+  EXPECT_EQ(value("SELECT group_concat(text, ',') FROM (SELECT text FROM items ORDER BY date)"), "kept,not secret");
+  EXPECT_EQ(log().find("hunter2"), std::string::npos);
+}
+
+TEST_P(RecorderTest, LargeTextArrivesWhole) {
+  std::string large(20 << 20, 'a');
+  for (size_t i = 0; i < large.size(); i += 4093) large[i] = static_cast<char>('b' + i % 23);
+  startRecorder();
+  if (x11()) {
+    copyText(large);  // xclip sends it in INCR pieces
+  } else {
+    own("serve", {{"text/plain;charset=utf-8", large}});
+  }
+  expectRows(1);
+  EXPECT_EQ(newest("length(text)"), std::to_string(large.size()));
+  EXPECT_TRUE(newest("text") == large);
+}
+
+TEST_P(RecorderTest, EndsCleanlyOnSigtermAndWithStatusOneWhenTheDisplayGoes) {
+  startRecorder();
+  EXPECT_EQ(stopRecorder(), 0);
+  startRecorder();
+  stopDisplay(display);
+  EXPECT_EQ(recorderStatus(), 1);
+  EXPECT_NE(log().find("quillo-recorder: lost the "), std::string::npos) << log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Displays, RecorderTest, ::testing::Values(Backend::x11, Backend::wayland),
+                         [](const auto& info) { return info.param == Backend::x11 ? "X11" : "Wayland"; });
+
+// Cases that one display system shows as well as both.
+class RecorderX11Test : public RecorderTest {};
+
+TEST_P(RecorderX11Test, StalledAndVanishingOwnersCostOnlyATimeout) {
+  startRecorder();
+  own("stall");
+  copyText("after a stalled owner");
+  expectRows(1);
+  EXPECT_EQ(newest("text"), "after a stalled owner");
+  own("vanish");
+  copyText("after a vanishing owner");
+  expectRows(2);
+  EXPECT_EQ(newest("text"), "after a vanishing owner");
+  // An owner that stalls alone costs the wait, and the next selection is recorded.
+  own("stall");
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  copyText("after the wait");
+  expectRows(3);
+}
+
+TEST_P(RecorderX11Test, KeepsTheSelectionWhileTheHistoryIsLocked) {
+  createHistory();
+  startRecorder();
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(dbPath.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  copyText("while locked");
+  // Past the busy timeout the recorder says so, and keeps the selection.
+  EXPECT_TRUE(eventually([&] { return log().find("the history stays locked") != std::string::npos; }, 15)) << log();
+  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+  expectRows(1);
+  EXPECT_EQ(newest("text"), "while locked");
+}
+
+TEST_P(RecorderX11Test, CreatesAPrivateHistoryThatTheToolUses) {
+  startRecorder();
+  struct stat info;
+  ASSERT_EQ(stat((dataHome + "/Quillo").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  ASSERT_EQ(stat(dbPath.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  copyText("recorded");
+  expectRows(1);
+  // Every statement of the tool works on it.
+  EXPECT_EQ(run({"add"}, "added").status, 0);
+  EXPECT_EQ(run({"latest"}).out, "added\n");
+  EXPECT_NE(run({"search", "RECORD"}).out.find("recorded"), std::string::npos);
+  EXPECT_EQ(run({"history", "--json"}).status, 0);
+  EXPECT_EQ(value("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND tbl_name = 'items'"), "2");
+}
+
+TEST_P(RecorderX11Test, UsesAnExistingHistoryAsItIs) {
+  exec("CREATE TABLE items(id TEXT, text TEXT, text_lc TEXT, date REAL, appName TEXT, appName_lc TEXT, "
+       "bundleID TEXT, rtf BLOB, html TEXT, extra TEXT DEFAULT 'kept')");
+  chmod(dbPath.c_str(), 0644);
+  const std::string schema = value("SELECT group_concat(sql, ';') FROM sqlite_master");
+  startRecorder();
+  copyText("into an old history");
+  expectRows(1);
+  EXPECT_EQ(value("SELECT group_concat(sql, ';') FROM sqlite_master"), schema);
+  EXPECT_EQ(newest("extra"), "kept");
+  struct stat info;
+  ASSERT_EQ(stat(dbPath.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0644u);
+}
+
+TEST_P(RecorderX11Test, MaxEntriesRemovesTheOldest) {
+  createHistory();
+  for (int i = 1; i <= 3; ++i) insert(Row{.text = "old " + std::to_string(i), .date = 1000.0 + i});
+  startRecorder({"--max-entries", "2"});
+  copyText("new");
+  expectRows(2);
+  EXPECT_EQ(value("SELECT group_concat(text, ',') FROM (SELECT text FROM items ORDER BY date)"), "old 3,new");
+}
+
+INSTANTIATE_TEST_SUITE_P(Displays, RecorderX11Test, ::testing::Values(Backend::x11),
+                         [](const auto&) { return "X11"; });
+
+TEST(RecorderOptions, RejectsWhatItCannotUse) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"--max-size", "0"}, "quillo-recorder: --max-size needs a positive number of bytes, with K, M or G if you like\n"},
+      {{"--max-size", "12T"}, "quillo-recorder: --max-size needs a positive number of bytes, with K, M or G if you like\n"},
+      {{"--max-size"}, "quillo-recorder: --max-size needs a positive number of bytes, with K, M or G if you like\n"},
+      {{"--max-entries", "-1"}, "quillo-recorder: --max-entries needs a positive number\n"},
+      {{"--max-entries", "many"}, "quillo-recorder: --max-entries needs a positive number\n"},
+  };
+  for (const Case& c : cases) {
+    const Outcome outcome = runProgram(QUILLO_RECORDER_BINARY, c.args, {}, {});
+    EXPECT_EQ(outcome.status, 1) << c.args[0];
+    EXPECT_EQ(outcome.err, c.message) << c.args[0];
+  }
+  const Outcome unknown = runProgram(QUILLO_RECORDER_BINARY, {"--verbose"}, {}, {});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_TRUE(unknown.err.starts_with("quillo-recorder: unknown option '--verbose'\n")) << unknown.err;
+  const Outcome help = runProgram(QUILLO_RECORDER_BINARY, {"--help"}, {}, {});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("--max-entries"), std::string::npos);
+  // A history it cannot create ends it at once.
+  const Outcome alone = runProgram(QUILLO_RECORDER_BINARY, {}, {}, {"HOME=/nonexistent-home", "XDG_DATA_HOME=/proc/none"});
+  EXPECT_EQ(alone.status, 1);
+  EXPECT_TRUE(alone.err.starts_with("quillo-recorder: cannot create /proc/none")) << alone.err;
+}
+
+}  // namespace
