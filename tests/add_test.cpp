@@ -10,16 +10,6 @@
 
 #include "tests/fixture.h"
 
-namespace {
-
-void expectFailure(const Outcome& run, const std::string& message) {
-  EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.err, message + "\n");
-  EXPECT_EQ(run.out, "");
-}
-
-}  // namespace
-
 TEST_F(HistoryTest, AddStoresTrimmedTextAndItsLowercaseForm) {
   createHistory();
   struct Case {

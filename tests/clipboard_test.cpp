@@ -511,20 +511,26 @@ class CopyReachTest : public HistoryTest {
     HistoryTest::TearDown();
   }
 
+  // Starts an X server and a Wayland compositor side by side (or skips without their peers).
+  void startBothDisplays() {
+    for (const char* peer : {"Xvfb", "xclip", "sway", "wl-paste"}) {
+      if (findProgram(peer).empty()) GTEST_SKIP() << peer << " is not installed";
+    }
+    adoptOrphans();
+    x = startXvfb();
+    wayland = startSway();
+    ASSERT_EQ(x.problem, "");
+    ASSERT_EQ(wayland.problem, "");
+  }
+
   DisplayServer x;
   DisplayServer wayland;
 };
 
 // Both kinds of display reachable: Wayland is preferred, and X11's clipboard is left alone.
 TEST_F(CopyReachTest, PrefersWaylandWhenBothDisplaysAreReachable) {
-  for (const char* peer : {"Xvfb", "xclip", "sway", "wl-paste"}) {
-    if (findProgram(peer).empty()) GTEST_SKIP() << peer << " is not installed";
-  }
-  adoptOrphans();
-  x = startXvfb();
-  wayland = startSway();
-  ASSERT_EQ(x.problem, "");
-  ASSERT_EQ(wayland.problem, "");
+  startBothDisplays();
+  if (IsSkipped() || HasFatalFailure()) return;
   createHistory();
   insert(Row{.text = "both", .date = 1000});
   std::vector<std::string> environment = x.environment;
@@ -540,14 +546,8 @@ TEST_F(CopyReachTest, PrefersWaylandWhenBothDisplaysAreReachable) {
 // With both displays reachable, copies that lose the race on Wayland have not failed and do not
 // try X11: the X clipboard stays untouched by all of them.
 TEST_F(CopyReachTest, CopiesThatLoseTheWaylandRaceLeaveX11Alone) {
-  for (const char* peer : {"Xvfb", "xclip", "sway", "wl-paste"}) {
-    if (findProgram(peer).empty()) GTEST_SKIP() << peer << " is not installed";
-  }
-  adoptOrphans();
-  x = startXvfb();
-  wayland = startSway();
-  ASSERT_EQ(x.problem, "");
-  ASSERT_EQ(wayland.problem, "");
+  startBothDisplays();
+  if (IsSkipped() || HasFatalFailure()) return;
   createHistory();
   std::vector<std::string> texts;
   for (int i = 1; i <= 30; ++i) {

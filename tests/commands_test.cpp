@@ -33,12 +33,6 @@ const std::string kUsage =
 // 2024-05-01 09:30:00 UTC and the minutes after it.
 constexpr double kMay1 = 1714555800;
 
-void expectFailure(const Outcome& run, const std::string& message) {
-  EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.err, message + "\n");
-  EXPECT_EQ(run.out, "");
-}
-
 // The parsed JSON document, failing the test when it is not valid JSON.
 rapidjson::Document parseJson(const std::string& text) {
   rapidjson::Document document;

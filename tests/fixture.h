@@ -27,6 +27,14 @@ struct Row {
   std::optional<std::string> html = {};
 };
 
+// Expects a failure: status 1, exactly `message` and a line feed on standard error, nothing on
+// standard output.
+inline void expectFailure(const Outcome& run, const std::string& message) {
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, message + "\n");
+  EXPECT_EQ(run.out, "");
+}
+
 // `strings` as the null-terminated array of C strings that exec and posix_spawn take; it points
 // into `strings`, which must outlive it.
 std::vector<char*> cStrings(const std::vector<std::string>& strings);

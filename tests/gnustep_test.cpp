@@ -21,12 +21,6 @@ constexpr double kMay1 = 1714555800;
 
 const std::string kTextType = "NSStringPboardType", kRtfType = "NSRTFPboardType", kHtmlType = "NSHTMLPboardType";
 
-void expectFailure(const Outcome& run, const std::string& message) {
-  EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.err, message + "\n");
-  EXPECT_EQ(run.out, "");
-}
-
 class GnustepTest : public HistoryTest {
  protected:
   void SetUp() override {

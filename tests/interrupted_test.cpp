@@ -17,12 +17,6 @@
 
 namespace {
 
-void expectFailure(const Outcome& run, const std::string& message) {
-  EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.err, message + "\n");
-  EXPECT_EQ(run.out, "");
-}
-
 class InterruptedWriteTest : public HistoryTest {
  protected:
   void SetUp() override {

@@ -9,12 +9,6 @@
 
 namespace {
 
-void expectFailure(const Outcome& run, const std::string& message) {
-  EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.err, message + "\n");
-  EXPECT_EQ(run.out, "");
-}
-
 class LimitsTest : public HistoryTest {
  protected:
   // Writes `count` copies of `piece` to a file below the test's directory and returns its path.
