@@ -12,10 +12,9 @@
 #include <cstring>
 #include <map>
 
-#include "ext-data-control-v1-client-protocol.h"
+#include "quillo_cli/clipboard/data_control.h"
 #include "quillo_recorder/forms.h"
 #include "quillo_recorder/recorder.h"
-#include "wlr-data-control-unstable-v1-client-protocol.h"
 
 namespace {
 
@@ -36,33 +35,6 @@ struct Session {
   bool finished = false;
   bool stop = false;
   bool lost = false;
-};
-
-// The ext and wlr protocols are the same in shape; these two records let one template drive either.
-struct Ext {
-  using Device = ext_data_control_device_v1;
-  using Offer = ext_data_control_offer_v1;
-  using DeviceListener = ext_data_control_device_v1_listener;
-  using OfferListener = ext_data_control_offer_v1_listener;
-  static Device* getDevice(Session& s) { return ext_data_control_manager_v1_get_data_device(s.extManager, s.seat); }
-  static void listen(Device* d, const DeviceListener* l, void* data) { ext_data_control_device_v1_add_listener(d, l, data); }
-  static void listen(Offer* o, const OfferListener* l, void* data) { ext_data_control_offer_v1_add_listener(o, l, data); }
-  static void receive(Offer* o, const char* type, int fd) { ext_data_control_offer_v1_receive(o, type, fd); }
-  static void destroy(Offer* o) { ext_data_control_offer_v1_destroy(o); }
-  static void destroy(Device* d) { ext_data_control_device_v1_destroy(d); }
-};
-
-struct Wlr {
-  using Device = zwlr_data_control_device_v1;
-  using Offer = zwlr_data_control_offer_v1;
-  using DeviceListener = zwlr_data_control_device_v1_listener;
-  using OfferListener = zwlr_data_control_offer_v1_listener;
-  static Device* getDevice(Session& s) { return zwlr_data_control_manager_v1_get_data_device(s.wlrManager, s.seat); }
-  static void listen(Device* d, const DeviceListener* l, void* data) { zwlr_data_control_device_v1_add_listener(d, l, data); }
-  static void listen(Offer* o, const OfferListener* l, void* data) { zwlr_data_control_offer_v1_add_listener(o, l, data); }
-  static void receive(Offer* o, const char* type, int fd) { zwlr_data_control_offer_v1_receive(o, type, fd); }
-  static void destroy(Offer* o) { zwlr_data_control_offer_v1_destroy(o); }
-  static void destroy(Device* d) { zwlr_data_control_device_v1_destroy(d); }
 };
 
 template <class P>
@@ -217,10 +189,10 @@ void readSelection(Session& session, typename P::Offer* offer) {
 }
 
 template <class P>
-Watch watchWith(Session& session, const std::string& name, std::string& reason) {
+Watch watchWith(Session& session, typename P::Manager* manager, const std::string& name, std::string& reason) {
   static const typename P::DeviceListener listener = {onDataOffer<P>, onSelection<P>, onFinished<P>,
                                                       onPrimarySelection<P>};
-  typename P::Device* device = P::getDevice(session);
+  typename P::Device* device = P::getDevice(manager, session.seat);
   P::listen(device, &listener, &session);
   // The selections there before the recorder started are not new: they are not recorded.
   if (wl_display_roundtrip(session.display) < 0) session.lost = true;
@@ -275,9 +247,9 @@ Watch watchWayland(std::string& reason) {
   } else if (!session.seat) {
     reason = "the Wayland display " + name + " has no seat";
   } else if (session.extManager) {
-    ended = watchWith<Ext>(session, name, reason);
+    ended = watchWith<ExtDataControl>(session, session.extManager, name, reason);
   } else if (session.wlrManager) {
-    ended = watchWith<Wlr>(session, name, reason);
+    ended = watchWith<WlrDataControl>(session, session.wlrManager, name, reason);
   } else {
     reason = "the Wayland display " + name + " offers no data-control clipboard";
   }

@@ -440,20 +440,29 @@ TEST_P(X11ClipboardTest, AnOversizedMultipleIsRefused) {
 INSTANTIATE_TEST_SUITE_P(Displays, X11ClipboardTest, ::testing::Values(Backend::x11),
                          [](const ::testing::TestParamInfo<Backend>&) { return "X11"; });
 
-class WaylandClipboardTest : public ClipboardTest {};
+class WaylandClipboardTest : public ClipboardTest {
+ protected:
+  // Starts a wl-paste of the text whose output nobody drains, so that it stops taking the text
+  // once its pipe is full; `drain` is the pipe's read end, for the test to close.
+  pid_t startStalledReader(int& drain) {
+    int stuck[2];
+    if (pipe(stuck) != 0) return -1;
+    std::vector<std::string> environment = display.environment;
+    environment.push_back(pathVariable());
+    const pid_t stalled = startProgram(findProgram("wl-paste"), {"-n", "-t", "UTF8_STRING"}, environment, stuck[1]);
+    close(stuck[1]);
+    drain = stuck[0];
+    return stalled;
+  }
+};
 
 // xclip takes a whole selection before it writes any of it, so only wl-paste can stall mid-form.
 TEST_P(WaylandClipboardTest, AStalledReaderHoldsUpNoOther) {
   createHistory();
   insert(Row{.text = std::string(8 << 20, 'x'), .date = 1000, .html = "<p>meanwhile</p>"});
   ASSERT_EQ(copy().status, 0);
-  // A reader whose output nobody drains: it stops taking the text once its pipe is full.
-  int stuck[2];
-  ASSERT_EQ(pipe(stuck), 0);
-  std::vector<std::string> environment = display.environment;
-  environment.push_back(pathVariable());
-  const pid_t stalled = startProgram(findProgram("wl-paste"), {"-n", "-t", "UTF8_STRING"}, environment, stuck[1]);
-  close(stuck[1]);
+  int drain = -1;
+  const pid_t stalled = startStalledReader(drain);
   ASSERT_GT(stalled, 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
@@ -462,7 +471,7 @@ TEST_P(WaylandClipboardTest, AStalledReaderHoldsUpNoOther) {
       reader("timeout", {"5", findProgram("wl-paste"), "-n", "-t", "text/html"});
   EXPECT_EQ(meanwhile.status, 0);
   EXPECT_EQ(meanwhile.out, "<p>meanwhile</p>");
-  close(stuck[0]);
+  close(drain);
   stopProcess(stalled);
 }
 
@@ -474,12 +483,8 @@ TEST_P(WaylandClipboardTest, AReaderThatStopsReadingIsDropped) {
   ASSERT_EQ(copy().status, 0);
   const std::vector<pid_t> servers = copyServers();
   ASSERT_EQ(servers.size(), 1u);
-  int stuck[2];
-  ASSERT_EQ(pipe(stuck), 0);
-  std::vector<std::string> environment = display.environment;
-  environment.push_back(pathVariable());
-  const pid_t stalled = startProgram(findProgram("wl-paste"), {"-n", "-t", "UTF8_STRING"}, environment, stuck[1]);
-  close(stuck[1]);
+  int drain = -1;
+  const pid_t stalled = startStalledReader(drain);
   ASSERT_GT(stalled, 0);
   bool holding = false;
   for (int i = 0; i < 50 && !holding; ++i) {
@@ -494,7 +499,7 @@ TEST_P(WaylandClipboardTest, AReaderThatStopsReadingIsDropped) {
   }
   EXPECT_TRUE(dropped) << "the server still holds the pipe of a reader that took nothing for 15 s";
   EXPECT_EQ(paste("text/plain").out.size(), 8u << 20) << "the server should still be serving";
-  close(stuck[0]);
+  close(drain);
   stopProcess(stalled);
 }
 

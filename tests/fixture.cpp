@@ -24,6 +24,19 @@ std::vector<char*> cStrings(const std::vector<std::string>& strings) {
   return pointers;
 }
 
+pid_t spawnProgram(const std::string& binary, const std::vector<std::string>& args,
+                   const std::vector<std::string>& environment, posix_spawn_file_actions_t& actions) {
+  std::vector<std::string> command{binary};
+  command.insert(command.end(), args.begin(), args.end());
+  std::vector<char*> argv = cStrings(command), envp = cStrings(environment);
+  pid_t pid;
+  const int spawned = posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned == 0) return pid;
+  ADD_FAILURE() << "cannot start " << binary;
+  return -1;
+}
+
 Outcome runProgram(const std::string& binary, const std::vector<std::string>& args, std::string_view input,
                const std::vector<std::string>& environment) {
   int in[2], out[2], err[2];
@@ -36,22 +49,12 @@ Outcome runProgram(const std::string& binary, const std::vector<std::string>& ar
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
   for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) posix_spawn_file_actions_addclose(&actions, fd);
-
-  std::vector<std::string> command{binary};
-  command.insert(command.end(), args.begin(), args.end());
-  std::vector<char*> argv = cStrings(command), envp = cStrings(environment);
-
-  pid_t pid;
-  const int spawned = posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
+  const pid_t pid = spawnProgram(binary, args, environment, actions);
   close(in[0]);
   close(out[1]);
   close(err[1]);
   Outcome result;
-  if (spawned != 0) {
-    ADD_FAILURE() << "cannot start " << binary;
-    return result;
-  }
+  if (pid < 0) return result;
 
   // Feed standard input and drain both outputs together, so that no pipe fills up and stalls.
   signal(SIGPIPE, SIG_IGN);
@@ -207,16 +210,10 @@ Outcome runOnTerminal(const std::string& binary, const std::vector<std::string>&
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, terminal, 1);
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  std::vector<std::string> command{binary};
-  command.insert(command.end(), args.begin(), args.end());
-  std::vector<char*> argv = cStrings(command), envp = cStrings(environment);
-  pid_t pid;
-  const int spawned = posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
+  const pid_t pid = spawnProgram(binary, args, environment, actions);
   close(terminal);
   close(err[1]);
-  if (spawned != 0) {
-    ADD_FAILURE() << "cannot start " << binary;
+  if (pid < 0) {
     close(master);
     close(err[0]);
     return result;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sqlite3.h>
 
 #include <optional>
@@ -38,6 +39,11 @@ inline void expectFailure(const Outcome& run, const std::string& message) {
 // `strings` as the null-terminated array of C strings that exec and posix_spawn take; it points
 // into `strings`, which must outlive it.
 std::vector<char*> cStrings(const std::vector<std::string>& strings);
+
+// Starts `binary` with `args` and exactly `environment`, its descriptors set up by `actions`
+// (destroyed here); returns its PID, or -1 after failing the test.
+pid_t spawnProgram(const std::string& binary, const std::vector<std::string>& args,
+                   const std::vector<std::string>& environment, posix_spawn_file_actions_t& actions);
 
 // Runs `binary` with `args`, `input` on standard input and exactly `environment`.
 Outcome runProgram(const std::string& binary, const std::vector<std::string>& args, std::string_view input,

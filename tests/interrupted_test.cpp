@@ -103,11 +103,8 @@ TEST_F(InterruptedWriteTest, AStoppedAddRollsBackOrLeavesARecoverableJournal) {
     posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
     const std::string errors = root + "/errors";
     posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const std::vector<std::string> command = {QUILLO_CLI_BINARY, "add"}, variables = environment();
-    std::vector<char*> argv = cStrings(command), envp = cStrings(variables);
-    pid_t pid;
-    ASSERT_EQ(posix_spawn(&pid, QUILLO_CLI_BINARY, &actions, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t pid = spawnProgram(QUILLO_CLI_BINARY, {"add"}, environment(), actions);
+    ASSERT_GT(pid, 0);
     // The journal exists from the insert's first write until its end.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!std::filesystem::exists(journal()) && std::chrono::steady_clock::now() < deadline)

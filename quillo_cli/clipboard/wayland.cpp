@@ -13,8 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "ext-data-control-v1-client-protocol.h"
-#include "wlr-data-control-unstable-v1-client-protocol.h"
+#include "quillo_cli/clipboard/data_control.h"
 
 namespace {
 
@@ -45,45 +44,6 @@ struct Session {
   bool finished = false;
 };
 
-// The ext and wlr protocols are the same in shape; these two records let one template drive either.
-struct Ext {
-  using Manager = ext_data_control_manager_v1;
-  using Device = ext_data_control_device_v1;
-  using Source = ext_data_control_source_v1;
-  using Offer = ext_data_control_offer_v1;
-  using DeviceListener = ext_data_control_device_v1_listener;
-  using SourceListener = ext_data_control_source_v1_listener;
-  static Manager* manager(Session& s) { return s.extManager; }
-  static Source* createSource(Manager* m) { return ext_data_control_manager_v1_create_data_source(m); }
-  static Device* getDevice(Manager* m, wl_seat* seat) { return ext_data_control_manager_v1_get_data_device(m, seat); }
-  static void offer(Source* source, const char* type) { ext_data_control_source_v1_offer(source, type); }
-  static void setSelection(Device* device, Source* source) { ext_data_control_device_v1_set_selection(device, source); }
-  static void destroyOffer(Offer* offer) { ext_data_control_offer_v1_destroy(offer); }
-  static void listen(Source* source, const SourceListener* l, void* data) { ext_data_control_source_v1_add_listener(source, l, data); }
-  static void listen(Device* device, const DeviceListener* l, void* data) { ext_data_control_device_v1_add_listener(device, l, data); }
-  static void destroy(Source* source) { ext_data_control_source_v1_destroy(source); }
-  static void destroy(Device* device) { ext_data_control_device_v1_destroy(device); }
-};
-
-struct Wlr {
-  using Manager = zwlr_data_control_manager_v1;
-  using Device = zwlr_data_control_device_v1;
-  using Source = zwlr_data_control_source_v1;
-  using Offer = zwlr_data_control_offer_v1;
-  using DeviceListener = zwlr_data_control_device_v1_listener;
-  using SourceListener = zwlr_data_control_source_v1_listener;
-  static Manager* manager(Session& s) { return s.wlrManager; }
-  static Source* createSource(Manager* m) { return zwlr_data_control_manager_v1_create_data_source(m); }
-  static Device* getDevice(Manager* m, wl_seat* seat) { return zwlr_data_control_manager_v1_get_data_device(m, seat); }
-  static void offer(Source* source, const char* type) { zwlr_data_control_source_v1_offer(source, type); }
-  static void setSelection(Device* device, Source* source) { zwlr_data_control_device_v1_set_selection(device, source); }
-  static void destroyOffer(Offer* offer) { zwlr_data_control_offer_v1_destroy(offer); }
-  static void listen(Source* source, const SourceListener* l, void* data) { zwlr_data_control_source_v1_add_listener(source, l, data); }
-  static void listen(Device* device, const DeviceListener* l, void* data) { zwlr_data_control_device_v1_add_listener(device, l, data); }
-  static void destroy(Source* source) { zwlr_data_control_source_v1_destroy(source); }
-  static void destroy(Device* device) { zwlr_data_control_device_v1_destroy(device); }
-};
-
 template <class P>
 void onSend(void* data, typename P::Source*, const char* type, int32_t fd) {
   Session& session = *static_cast<Session*>(data);
@@ -107,7 +67,7 @@ void onDataOffer(void*, typename P::Device*, typename P::Offer*) {}
 // Offers of the current selection (our own included) are of no use to a server.
 template <class P>
 void onSelection(void*, typename P::Device*, typename P::Offer* offer) {
-  if (offer) P::destroyOffer(offer);
+  if (offer) P::destroy(offer);
 }
 
 template <class P>
@@ -203,14 +163,15 @@ void serveEvents(wl_display* display, Session& session) {
 }
 
 template <class P>
-std::string serveWith(wl_display* display, Session& session, Readiness& readiness, const std::string& name) {
+std::string serveWith(wl_display* display, Session& session, typename P::Manager* manager, Readiness& readiness,
+                      const std::string& name) {
   static const typename P::SourceListener sourceListener = {onSend<P>, onCancelled<P>};
   static const typename P::DeviceListener deviceListener = {onDataOffer<P>, onSelection<P>, onFinished<P>,
                                                             onSelection<P>};
-  typename P::Source* source = P::createSource(P::manager(session));
+  typename P::Source* source = P::createSource(manager);
   P::listen(source, &sourceListener, &session);
   for (const Form& form : *session.forms) P::offer(source, std::string(form.type).c_str());
-  typename P::Device* device = P::getDevice(P::manager(session), session.seat);
+  typename P::Device* device = P::getDevice(manager, session.seat);
   P::listen(device, &deviceListener, &session);
   P::setSelection(device, source);
   if (wl_display_roundtrip(display) < 0) return "lost the connection to the Wayland display " + name;
@@ -243,9 +204,9 @@ std::string serveWayland(const std::vector<Form>& forms, Readiness& readiness) {
   } else if (!session.seat) {
     reason = "the Wayland display " + name + " has no seat";
   } else if (session.extManager) {
-    reason = serveWith<Ext>(display, session, readiness, name);
+    reason = serveWith<ExtDataControl>(display, session, session.extManager, readiness, name);
   } else if (session.wlrManager) {
-    reason = serveWith<Wlr>(display, session, readiness, name);
+    reason = serveWith<WlrDataControl>(display, session, session.wlrManager, readiness, name);
   } else {
     reason = "the Wayland display " + name + " offers no data-control clipboard";
   }

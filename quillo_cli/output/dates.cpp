@@ -8,6 +8,8 @@ namespace {
 constexpr long long kFirstSecond = -62135596800LL;  // 0001-01-01T00:00:00Z
 constexpr long long kLastSecond = 253402300799LL;   // 9999-12-31T23:59:59Z
 
+}  // namespace
+
 void appendDigits(std::string& out, long long value, int width) {
   char digits[8];
   for (int i = width - 1; i >= 0; --i) {
@@ -16,8 +18,6 @@ void appendDigits(std::string& out, long long value, int width) {
   }
   out.append(digits, static_cast<size_t>(width));
 }
-
-}  // namespace
 
 long long clampedSeconds(double date) {
   if (!(date >= static_cast<double>(kFirstSecond))) return std::isnan(date) ? 0 : kFirstSecond;

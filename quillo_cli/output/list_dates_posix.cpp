@@ -4,11 +4,6 @@
 #include "quillo_cli/output/dates.h"
 #include "quillo_cli/output/list_dates.h"
 
-static void appendTwoDigits(std::string& out, int value) {
-  out += static_cast<char>('0' + value / 10);
-  out += static_cast<char>('0' + value % 10);
-}
-
 ListDates::ListDates() {
   tzset();  // localtime_r need not read TZ by itself
 }
@@ -21,12 +16,12 @@ std::string listDate(const ListDates&, double date) {
   if (!localtime_r(&seconds, &local)) gmtime_r(&seconds, &local);
   std::string text;
   text.reserve(11);
-  appendTwoDigits(text, local.tm_mon + 1);
+  appendDigits(text, local.tm_mon + 1, 2);
   text += '-';
-  appendTwoDigits(text, local.tm_mday);
+  appendDigits(text, local.tm_mday, 2);
   text += ' ';
-  appendTwoDigits(text, local.tm_hour);
+  appendDigits(text, local.tm_hour, 2);
   text += ':';
-  appendTwoDigits(text, local.tm_min);
+  appendDigits(text, local.tm_min, 2);
   return text;
 }
