@@ -1,6 +1,9 @@
 // quillo-recorder: records every new clipboard selection, with its HTML and RTF forms, into the
 // history that quillo-cli reads.
+#include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -33,7 +36,6 @@ constexpr std::string_view usage =
     "  --primary           record the primary selection too\n"
     "  --help              show this text\n";
 
-using Clock = std::chrono::steady_clock;
 constexpr auto retryInterval = std::chrono::seconds(1);
 
 // Selections kept back while the database stays locked past the busy timeout, oldest first.
@@ -119,6 +121,34 @@ void logLine(std::string_view message) {
   }
 }
 
+bool claimDisplay(const std::string& name) {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (!runtime || runtime[0] != '/') {
+    logLine("XDG_RUNTIME_DIR is not set: nothing keeps a second recorder off this display");
+    return true;
+  }
+  // ":0" and ":0.0" are one display; a path names a Wayland socket.
+  std::string key = name;
+  if (const size_t colon = key.rfind(':'); colon != std::string::npos) {
+    if (const size_t dot = key.find('.', colon); dot != std::string::npos) key.resize(dot);
+  }
+  for (char& c : key)
+    if (c == '/') c = '_';
+  const std::string path = std::string(runtime) + "/quillo-recorder-" + key + ".lock";
+  // Held, and left open, for as long as the process runs.
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    logLine("cannot open " + path + ": nothing keeps a second recorder off this display");
+    return true;
+  }
+  if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+  close(fd);
+  logLine("another quillo-recorder already records the display " + name + ": this one ends");
+  return false;
+}
+
+void releaseMemory() { malloc_trim(0); }
+
 void record(Capture capture) {
   if (kept.size() == mostKept) {
     logLine("the history has stayed locked too long: the oldest selection waiting for it is dropped");
@@ -146,6 +176,7 @@ int main(int argc, char** argv) {
   for (Watch (*watch)(std::string&) : {watchWayland, watchX11}) {
     std::string reason;
     const Watch ended = watch(reason);
+    if (ended == Watch::claimed) return 0;
     if (ended == Watch::stopped) {
       // Selections still kept back by a locked history get one last try.
       writeKept();

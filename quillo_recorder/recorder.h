@@ -2,6 +2,8 @@
 // watcher to the history.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,7 +26,18 @@ struct Capture {
   std::optional<std::string> rtf;
   std::string appName;
   std::string bundleID;
+  std::string selection;  // which selection it was ("clipboard", "primary selection"), for log lines
 };
+
+using Clock = std::chrono::steady_clock;
+
+// How long an owner has for one form: 2 s, and one more second for each MiB it has sent, so that
+// a dripping or silent owner costs at most 2 s while a large text at any usable pace arrives
+// whole. Every read of every form on either display system ends by this deadline.
+inline constexpr auto formPatience = std::chrono::seconds(2);
+inline Clock::time_point formDeadline(Clock::time_point start, size_t received) {
+  return start + formPatience + std::chrono::milliseconds(received / 1024 * 1000 / 1024);
+}
 
 // The source recorded where the application cannot be known, as with Wayland's data-control.
 inline constexpr std::string_view kUnknownAppName = "Clipboard";
@@ -48,9 +61,17 @@ extern int stopFd;
 // The history database's path, fixed at start-up.
 extern std::string historyPath;
 
+// Claims the display `name` for this recorder, through a lock in $XDG_RUNTIME_DIR held until the
+// process ends; false (with one log line) when another recorder already records it.
+bool claimDisplay(const std::string& name);
+
+// Gives the memory of a large selection back to the system once it is written or dropped.
+void releaseMemory();
+
 // Watch one display system until a stop signal (stopped) or the loss of the display
 // (displayLost). When the display cannot be reached or lacks what the watcher needs, they return
-// `unreachable` with the reason at once. One file per display system.
-enum class Watch { stopped, displayLost, unreachable };
+// `unreachable` with the reason at once; `claimed` when another recorder already records it. One
+// file per display system.
+enum class Watch { stopped, displayLost, unreachable, claimed };
 Watch watchWayland(std::string& reason);
 Watch watchX11(std::string& reason);

@@ -18,7 +18,6 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 
 // How long an owner may leave its pipe silent before the form is given up.
 constexpr auto ownerPatience = std::chrono::seconds(2);
@@ -162,8 +161,11 @@ void readSelection(Session& session, typename P::Offer* offer) {
   std::string skip = planReading(session.offered[offer], plan);
   std::string bytes;
   Capture capture;
-  if (skip.empty() && !plan.hint.empty() && readForm<P>(session, offer, plan.hint, 64, bytes) && isSecretHint(bytes))
-    skip = "a password manager's secret";
+  if (skip.empty() && !plan.hint.empty()) {
+    std::optional<std::string> hint;
+    if (readForm<P>(session, offer, plan.hint, kHintCap, bytes)) hint = bytes;
+    if (!hintAllowsRecording(hint)) skip = "a password manager's hint that does not clearly say it is no secret";
+  }
   if (skip.empty()) {
     if (!readForm<P>(session, offer, plan.text, options.maxSize, bytes)) {
       skip = "its text did not arrive, or not within --max-size";
@@ -246,6 +248,8 @@ Watch watchWayland(std::string& reason) {
     reason = "lost the connection to the Wayland display " + name;
   } else if (!session.seat) {
     reason = "the Wayland display " + name + " has no seat";
+  } else if ((session.extManager || session.wlrManager) && !claimDisplay(name)) {
+    ended = Watch::claimed;
   } else if (session.extManager) {
     ended = watchWith<ExtDataControl>(session, session.extManager, name, reason);
   } else if (session.wlrManager) {

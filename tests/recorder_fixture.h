@@ -1,0 +1,223 @@
+// The recorder's end-to-end fixture: a display server of the test's own (Xvfb or headless sway),
+// the recorder started on it with its log in a file, clipboard owners, and the history read back.
+#pragma once
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "tests/display.h"
+#include "tests/fixture.h"
+
+enum class Backend { x11, wayland };
+using Clock = std::chrono::steady_clock;
+
+inline std::string pathVariable() {
+  const char* path = std::getenv("PATH");
+  return std::string("PATH=") + (path ? path : "/usr/bin:/bin");
+}
+
+inline std::string readFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << file.rdbuf();
+  return bytes.str();
+}
+
+inline size_t occurrences(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+// Polls `done` every 20 ms until it holds or `seconds` pass.
+template <class Condition>
+bool eventually(Condition done, int seconds = 10) {
+  const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+  while (!done()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+inline std::string hex(const std::string& bytes) {
+  static constexpr char digits[] = "0123456789ABCDEF";
+  std::string text;
+  for (unsigned char c : bytes) text += {digits[c >> 4], digits[c & 15]};
+  return text;
+}
+
+inline const std::string rtfWithNul = std::string("{\\rtf1\\ansi \0\\b bold\\b0}", 24);
+
+class RecorderTest : public HistoryTest, public ::testing::WithParamInterface<Backend> {
+ protected:
+  void SetUp() override {
+    HistoryTest::SetUp();
+    adoptOrphans();
+    const std::vector<std::string> peers = x11() ? std::vector<std::string>{"Xvfb", "xclip"}
+                                                 : std::vector<std::string>{"sway", "wl-copy", "wl-paste"};
+    for (const std::string& peer : peers)
+      if (findProgram(peer).empty()) GTEST_SKIP() << peer << " is not installed (scripts/deps.sh test installs it)";
+    display = x11() ? startXvfb() : startSway();
+    ASSERT_EQ(display.problem, "");
+  }
+
+  void TearDown() override {
+    // Every run ends cleanly on SIGTERM, and a sanitizer build would have said so in the log.
+    if (recorder > 0) {
+      EXPECT_EQ(stopRecorder(), 0) << log();
+    }
+    if (!logPath.empty()) {
+      EXPECT_EQ(log().find("Sanitizer"), std::string::npos) << log();
+      EXPECT_EQ(log().find("runtime error"), std::string::npos) << log();
+    }
+    stopProcess(recorder);
+    for (pid_t peer : peers) stopProcess(peer);
+    for (pid_t server : copyServers()) stopProcess(server);
+    stopDisplay(display);
+    HistoryTest::TearDown();
+  }
+
+  bool x11() const { return GetParam() == Backend::x11; }
+
+  // The recorder's and the clients' environment: this display only, the test's data directory.
+  std::vector<std::string> environment() {
+    std::vector<std::string> variables = display.environment;
+    variables.insert(variables.end(), {pathVariable(), "HOME=" + root, "XDG_DATA_HOME=" + dataHome});
+    return variables;
+  }
+
+  // Starts the recorder, its standard error in a file, and waits until it watches the display.
+  void startRecorder(const std::vector<std::string>& args = {}) {
+    logPath = root + "/recorder.log";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    std::vector<std::string> command = {QUILLO_RECORDER_BINARY};
+    command.insert(command.end(), args.begin(), args.end());
+    const std::vector<std::string> variables = environment();
+    std::vector<char*> argv = cStrings(command), envp = cStrings(variables);
+    ASSERT_EQ(posix_spawn(&recorder, QUILLO_RECORDER_BINARY, &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    const size_t started = occurrences(log(), "recording ");
+    ASSERT_TRUE(eventually([&] { return occurrences(log(), "recording ") > started; })) << log();
+  }
+
+  // Waits up to 10 s for the recorder to end and returns its exit status, or -1.
+  int recorderStatus() {
+    int status = 0;
+    if (!eventually([&] { return waitpid(recorder, &status, WNOHANG) == recorder; })) return -1;
+    recorder = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  // Ends the recorder with SIGTERM and returns its exit status.
+  int stopRecorder() {
+    kill(recorder, SIGTERM);
+    return recorderStatus();
+  }
+
+  std::string log() { return readFile(logPath); }
+
+  // Waits for the recorder to log `part` `count` times in all.
+  void expectLogged(const std::string& part, size_t count = 1) {
+    EXPECT_TRUE(eventually([&] { return occurrences(log(), part) >= count; })) << part << "\n" << log();
+  }
+
+  // One value of a query, waiting for the recorder's writes as the tool does (NULL as "<null>").
+  std::string value(const std::string& sql) {
+    sqlite3* db = nullptr;
+    std::string result = "<no row>";
+    if (sqlite3_open_v2(dbPath.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+      sqlite3_busy_timeout(db, 5000);
+      sqlite3_stmt* statement = nullptr;
+      if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
+        ADD_FAILURE() << sqlite3_errmsg(db) << "\n" << sql;
+      } else if (sqlite3_step(statement) == SQLITE_ROW) {
+        const auto* text = static_cast<const char*>(sqlite3_column_blob(statement, 0));
+        result = sqlite3_column_type(statement, 0) == SQLITE_NULL
+                     ? "<null>"
+                     : std::string(text ? text : "", static_cast<size_t>(sqlite3_column_bytes(statement, 0)));
+      }
+      sqlite3_finalize(statement);
+    }
+    sqlite3_close(db);
+    return result;
+  }
+
+  int rows() { return std::stoi(value("SELECT count(*) FROM items")); }
+
+  void expectRows(int count) {
+    EXPECT_TRUE(eventually([&] { return rows() == count; })) << rows() << " rows\n" << log();
+  }
+
+  std::string newest(const std::string& column) {
+    return value("SELECT " + column + " FROM items ORDER BY date DESC LIMIT 1");
+  }
+
+  std::string writeTemp(const std::string& bytes) {
+    const std::string path = root + "/form" + std::to_string(++files);
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+  }
+
+  // Puts text on the clipboard (or primary selection) with xclip or wl-copy, which stay in the
+  // foreground so that they can be stopped by their PID.
+  void copyText(const std::string& text, bool primary = false, const std::string& type = "") {
+    std::vector<std::string> args;
+    if (x11()) {
+      args = {"-quiet", "-selection", primary ? "primary" : "clipboard"};
+      if (!type.empty()) args.insert(args.end(), {"-t", type});
+      args.insert(args.end(), {"-i", writeTemp(text)});
+    } else {
+      args = {"--foreground"};
+      if (primary) args.push_back("--primary");
+      if (!type.empty()) args.insert(args.end(), {"-t", type});
+      args.insert(args.end(), {"--", text});
+    }
+    peers.push_back(startProgram(findProgram(x11() ? "xclip" : "wl-copy"), args, environment(), -1));
+  }
+
+  // Runs test_owner in `mode` with its forms, and returns once it owns the clipboard.
+  void own(const std::string& mode, const std::vector<std::pair<std::string, std::string>>& forms = {}) {
+    std::vector<std::string> args = {mode};
+    for (const auto& [type, bytes] : forms) args.insert(args.end(), {type, writeTemp(bytes)});
+    int ready[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    peers.push_back(startProgram(QUILLO_TEST_OWNER, args, environment(), ready[1]));
+    close(ready[1]);
+    char byte = 0;
+    EXPECT_EQ(read(ready[0], &byte, 1), 1);
+    close(ready[0]);
+  }
+
+  Outcome paste(const std::string& type) {
+    if (x11()) return runProgram(findProgram("xclip"), {"-selection", "clipboard", "-o", "-t", type}, {}, environment());
+    return runProgram(findProgram("wl-paste"), {"-n", "-t", type}, {}, environment());
+  }
+
+  Outcome tool(const std::vector<std::string>& args) {
+    std::vector<std::string> extra = display.environment;
+    extra.push_back(x11() ? "WAYLAND_DISPLAY" : "DISPLAY");
+    return run(args, {}, extra);
+  }
+
+  DisplayServer display;
+  pid_t recorder = -1;
+  std::vector<pid_t> peers;
+  std::string logPath;
+  int files = 0;
+};
+
