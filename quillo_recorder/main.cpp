@@ -8,12 +8,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdlib>
 #include <deque>
 #include <string>
 
 #include "quillo_cli/cli.h"
 #include "quillo_cli/store/location.h"
+#include "quillo_cli/store/new_row.h"
 #include "quillo_recorder/history.h"
 #include "quillo_recorder/recorder.h"
 
@@ -36,27 +38,60 @@ constexpr std::string_view usage =
     "  --primary           record the primary selection too\n"
     "  --help              show this text\n";
 
-constexpr auto retryInterval = std::chrono::seconds(1);
+// A locked history never holds up the watching: each write waits at most a few milliseconds for
+// the lock, and what it could not write waits in memory for the next try from the watcher's timer.
+constexpr int busyMilliseconds = 20;
+constexpr auto retryInterval = std::chrono::milliseconds(250);
+// When the recorder is stopped, what still waits gets one last, longer try.
+constexpr int lastBusyMilliseconds = 2000;
 
-// Selections kept back while the database stays locked past the busy timeout, oldest first.
+// Selections kept back while the history stays locked, oldest first, and the bytes they hold.
 std::deque<Capture> kept;
+uint64_t keptBytes = 0;
 Clock::time_point nextRetry;
-constexpr size_t mostKept = 16;
+bool lockLogged = false;
+
+uint64_t bytesOf(const Capture& capture) {
+  return capture.text.size() + (capture.html ? capture.html->size() : 0) + (capture.rtf ? capture.rtf->size() : 0);
+}
+
+// "of the clipboard (12 bytes, copied at 14:03:07)": which selection, never what it holds.
+std::string describe(const Capture& capture) {
+  char when[16] = "";
+  const time_t seconds = static_cast<time_t>(capture.date);
+  struct tm local;
+  if (localtime_r(&seconds, &local)) strftime(when, sizeof when, "%H:%M:%S", &local);
+  return "of the " + (capture.selection.empty() ? std::string("clipboard") : capture.selection) + " (" +
+         std::to_string(bytesOf(capture)) + " bytes, copied at " + when + ")";
+}
+
+void dropOldest(const std::string& why) {
+  logLine("left out a selection " + describe(kept.front()) + ": " + why);
+  keptBytes -= bytesOf(kept.front());
+  kept.pop_front();
+}
 
 // Writes the kept selections in order; stops at the first the lock still holds back.
-void writeKept() {
+void writeKept(int busy) {
+  bool wroteLarge = false;
   while (!kept.empty()) {
     std::string problem;
-    const Written written = writeCapture(historyPath, kept.front(), problem);
+    const Written written = writeCapture(historyPath, kept.front(), problem, busy);
     if (written == Written::locked) {
-      logLine("the history stays locked, retrying: " + problem);
+      if (!lockLogged) logLine("the history is locked, the selection waits in memory: " + problem);
+      lockLogged = true;
       nextRetry = Clock::now() + retryInterval;
-      return;
+      break;
     }
-    if (written == Written::failed) logLine("could not record a selection: " + problem);
+    if (lockLogged) logLine("the history is writable again");
+    lockLogged = false;
+    if (written == Written::failed) logLine("could not record a selection " + describe(kept.front()) + ": " + problem);
     if (written == Written::duplicate) logLine("left out a selection: the same as the newest entry");
+    wroteLarge = wroteLarge || bytesOf(kept.front()) > (1 << 20);
+    keptBytes -= bytesOf(kept.front());
     kept.pop_front();
   }
+  if (wroteLarge) releaseMemory();
 }
 
 // A size with an optional K, M or G suffix (powers of 1024); nullopt for anything else.
@@ -150,12 +185,13 @@ bool claimDisplay(const std::string& name) {
 void releaseMemory() { malloc_trim(0); }
 
 void record(Capture capture) {
-  if (kept.size() == mostKept) {
-    logLine("the history has stayed locked too long: the oldest selection waiting for it is dropped");
-    kept.pop_front();
-  }
+  capture.date = now();
+  keptBytes += bytesOf(capture);
   kept.push_back(std::move(capture));
-  if (kept.size() == 1) writeKept();
+  // What waits is bounded by --max-size in all, but the newest selection always waits whole.
+  while (kept.size() > 1 && keptBytes > options.maxSize)
+    dropOldest("the history stayed locked and newer selections need the memory that --max-size allows");
+  if (kept.size() == 1 || retryDelay() == 0) writeKept(busyMilliseconds);
 }
 
 int retryDelay() {
@@ -164,7 +200,7 @@ int retryDelay() {
   return static_cast<int>(std::max<int64_t>(0, left));
 }
 
-void retryKept() { writeKept(); }
+void retryKept() { writeKept(busyMilliseconds); }
 
 int main(int argc, char** argv) {
   readOptions(argc, argv);
@@ -179,7 +215,8 @@ int main(int argc, char** argv) {
     if (ended == Watch::claimed) return 0;
     if (ended == Watch::stopped) {
       // Selections still kept back by a locked history get one last try.
-      writeKept();
+      writeKept(lastBusyMilliseconds);
+      while (!kept.empty()) dropOldest("the history was still locked when the recorder was stopped");
       return 0;
     }
     if (ended == Watch::displayLost) {

@@ -27,6 +27,7 @@ struct Capture {
   std::string appName;
   std::string bundleID;
   std::string selection;  // which selection it was ("clipboard", "primary selection"), for log lines
+  double date = 0;        // when it was handed to the history, set by record()
 };
 
 using Clock = std::chrono::steady_clock;
@@ -47,7 +48,9 @@ inline constexpr std::string_view kUnknownBundleID = "cli.quillo.recorder";
 // clipboard's contents.
 void logLine(std::string_view message);
 
-// Hands a new selection to the history; a locked database keeps it for a later retry.
+// Hands a new selection to the history at once; when the history is locked it waits in memory
+// (no more than --max-size bytes of waiting selections, the newest always) for a retry. Never
+// blocks for longer than a few milliseconds.
 void record(Capture capture);
 
 // Milliseconds until the next retry of a selection kept back by a locked database, or -1 when

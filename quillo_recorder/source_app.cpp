@@ -2,10 +2,11 @@
 // process name.
 #include "quillo_recorder/source_app.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <vector>
 
@@ -13,11 +14,21 @@
 
 namespace {
 
-std::string readFile(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << file.rdbuf();
-  return bytes.str();
+// At most `cap` bytes of a regular file, or "". Other processes name these files: a FIFO, a device
+// or an endless file must neither block the recorder nor fill its memory.
+std::string readFile(const std::string& path, size_t cap = 64 << 10) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return "";
+  std::string bytes;
+  struct stat info;
+  if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+    bytes.resize(cap);
+    size_t done = 0;
+    for (ssize_t n; done < cap && (n = read(fd, bytes.data() + done, cap - done)) > 0;) done += static_cast<size_t>(n);
+    bytes.resize(done);
+  }
+  close(fd);
+  return bytes;
 }
 
 // The applications directories, most important first: $XDG_DATA_HOME, then $XDG_DATA_DIRS.
@@ -67,30 +78,32 @@ std::string idOfPath(const std::string& path) {
   return id;
 }
 
-// GLib's launchers leave the desktop file's path in the environment of what they start.
+// GLib's launchers leave the desktop file's path in the environment of what they start, and the
+// PID they started beside it. Everything that process starts inherits both, so the path names
+// the owner only when the PID is the owner's own.
 bool fromLauncherHint(pid_t pid, SourceApp& app) {
-  const std::string environment = readFile("/proc/" + std::to_string(pid) + "/environ");
-  constexpr std::string_view key = "GIO_LAUNCHED_DESKTOP_FILE=";
+  const std::string environment = readFile("/proc/" + std::to_string(pid) + "/environ", 1 << 20);
+  std::string path, launched;
   for (size_t start = 0; start < environment.size();) {
     size_t end = environment.find('\0', start);
     if (end == std::string::npos) end = environment.size();
     const std::string_view variable(environment.data() + start, end - start);
-    if (variable.starts_with(key)) {
-      const std::string path(variable.substr(key.size()));
-      const std::string name = entryName(path);
-      if (name.empty()) return false;
-      app = {name, idOfPath(path)};
-      return true;
-    }
+    for (auto [key, value] : {std::pair{std::string_view("GIO_LAUNCHED_DESKTOP_FILE="), &path},
+                              std::pair{std::string_view("GIO_LAUNCHED_DESKTOP_FILE_PID="), &launched}})
+      if (variable.starts_with(key)) *value = variable.substr(key.size());
     start = end + 1;
   }
-  return false;
+  if (path.empty() || launched != std::to_string(pid)) return false;
+  const std::string name = entryName(path);
+  if (name.empty()) return false;
+  app = {name, idOfPath(path)};
+  return true;
 }
 
 // Desktops that start applications in systemd units name them app[-<launcher>]-<id>-<random>.scope
 // or app[-<launcher>]-<id>[@<random>].service, with "-" in the id escaped as \x2d.
 bool fromSystemdUnit(pid_t pid, SourceApp& app) {
-  const std::string cgroup = readFile("/proc/" + std::to_string(pid) + "/cgroup");
+  const std::string cgroup = readFile("/proc/" + std::to_string(pid) + "/cgroup", 4096);
   const size_t lineEnd = cgroup.find('\n');
   std::string unit = cgroup.substr(0, lineEnd);
   unit = unit.substr(unit.rfind('/') + 1);
@@ -123,7 +136,7 @@ bool fromSystemdUnit(pid_t pid, SourceApp& app) {
 }
 
 std::string processName(pid_t pid) {
-  std::string name = readFile("/proc/" + std::to_string(pid) + "/comm");
+  std::string name = readFile("/proc/" + std::to_string(pid) + "/comm", 64);
   if (!name.empty() && name.back() == '\n') name.pop_back();
   // The kernel keeps 15 bytes of the name; the program's file name has it whole.
   char exe[4096];

@@ -90,10 +90,15 @@ class RecorderTest : public HistoryTest, public ::testing::WithParamInterface<Ba
 
   bool x11() const { return GetParam() == Backend::x11; }
 
-  // The recorder's and the clients' environment: this display only, the test's data directory.
+  // The recorder's and the clients' environment: this display only, the test's data directory and,
+  // on X11, a runtime directory of the test's own (sway's holds the Wayland socket).
   std::vector<std::string> environment() {
     std::vector<std::string> variables = display.environment;
     variables.insert(variables.end(), {pathVariable(), "HOME=" + root, "XDG_DATA_HOME=" + dataHome});
+    if (display.runtimeDir.empty()) {
+      mkdir((root + "/runtime").c_str(), 0700);
+      variables.push_back("XDG_RUNTIME_DIR=" + root + "/runtime");
+    }
     return variables;
   }
 

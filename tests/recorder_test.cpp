@@ -4,6 +4,8 @@
 
 namespace {
 
+constexpr bool kSanitized = QUILLO_SANITIZED;
+
 TEST_P(RecorderTest, RecordsEveryFormThatCopyThenBringsBackWhole) {
   const std::string text = "Gr\xC3\xBC\xC3\x9F" "e \xE2\x9C\x93 Quillo\nsecond line";
   const std::string html = "<p>Gr\xC3\xBC\xC3\x9F" "e <b>bold</b></p>";
@@ -140,13 +142,65 @@ TEST_P(RecorderX11Test, KeepsTheSelectionWhileTheHistoryIsLocked) {
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(dbPath.c_str(), &db), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
-  copyText("while locked");
-  // Past the busy timeout the recorder says so, and keeps the selection.
-  EXPECT_TRUE(eventually([&] { return log().find("the history stays locked") != std::string::npos; }, 15)) << log();
+  // A copy a second while the history is locked: each waits in memory, none holds up the watching,
+  // and all are written in order within moments of the lock's release.
+  const int copies = 6;
+  for (int i = 1; i <= copies; ++i) {
+    copyText("while locked " + std::to_string(i));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  expectLogged("the history is locked, the selection waits in memory");
   sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
   sqlite3_close(db);
+  const auto released = Clock::now();
+  expectRows(copies);
+  EXPECT_LT(Clock::now() - released, std::chrono::seconds(kSanitized ? 6 : 3));
+  EXPECT_EQ(value("SELECT group_concat(text, ',') FROM (SELECT text FROM items ORDER BY date)"),
+            "while locked 1,while locked 2,while locked 3,while locked 4,while locked 5,while locked 6");
+  EXPECT_EQ(log().find("left out"), std::string::npos) << log();
+  expectLogged("the history is writable again");
+}
+
+TEST_P(RecorderX11Test, WhatWaitsForALockedHistoryIsBoundedByBytesAndEachDropIsLogged) {
+  createHistory();
+  startRecorder({"--max-size", "1K"});
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(dbPath.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  // Two selections of 600 bytes are more than --max-size: the older one makes way, with a line.
+  for (char c : {'a', 'b', 'c'}) {
+    copyText(std::string(600, c));
+    expectLogged("the history is locked");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  expectLogged("left out a selection of the clipboard (600 bytes, copied at ", 2);
+  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
   expectRows(1);
-  EXPECT_EQ(newest("text"), "while locked");
+  EXPECT_EQ(newest("text"), std::string(600, 'c'));
+  // Stopped while the history is locked, the recorder names what it could not write.
+  ASSERT_EQ(sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  copyText("at the stop");
+  expectLogged("the history is locked", 2);
+  EXPECT_EQ(stopRecorder(), 0);
+  EXPECT_NE(log().find("left out a selection of the clipboard (11 bytes, copied at "), std::string::npos) << log();
+  EXPECT_NE(log().find("the history was still locked when the recorder was stopped"), std::string::npos) << log();
+  EXPECT_EQ(log().find("aaaa"), std::string::npos);
+  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+}
+
+TEST_P(RecorderX11Test, OneRecorderPerDisplay) {
+  startRecorder();
+  const Outcome second = runProgram(QUILLO_RECORDER_BINARY, {}, {}, environment());
+  EXPECT_EQ(second.status, 0);
+  EXPECT_NE(second.err.find("another quillo-recorder already records the display :"), std::string::npos) << second.err;
+  copyText("once");
+  expectRows(1);
+  // Once the first has gone, the display is free again.
+  EXPECT_EQ(stopRecorder(), 0);
+  startRecorder();
+  copyText("again");
+  expectRows(2);
 }
 
 TEST_P(RecorderX11Test, CreatesAPrivateHistoryThatTheToolUses) {
@@ -166,6 +220,26 @@ TEST_P(RecorderX11Test, CreatesAPrivateHistoryThatTheToolUses) {
   EXPECT_EQ(value("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND tbl_name = 'items'"), "2");
 }
 
+TEST_P(RecorderX11Test, MakesAnEmptyFileOrAForeignDatabaseIntoAPrivateHistory) {
+  const std::string foreign[] = {"", "CREATE TABLE notes(body TEXT)"};
+  for (const std::string& schema : foreign) {
+    std::filesystem::remove(dbPath);
+    std::filesystem::create_directories(dataHome + "/Quillo");
+    std::ofstream(dbPath).close();
+    if (!schema.empty()) exec(schema);
+    chmod(dbPath.c_str(), 0644);
+    startRecorder();
+    copyText("into " + (schema.empty() ? std::string("an empty file") : schema));
+    expectRows(1);
+    struct stat info;
+    ASSERT_EQ(stat(dbPath.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u) << schema;
+    EXPECT_EQ(run({"latest"}).out, "into " + (schema.empty() ? std::string("an empty file") : schema) + "\n");
+    EXPECT_EQ(stopRecorder(), 0);
+  }
+  EXPECT_EQ(value("SELECT count(*) FROM notes"), "0");
+}
+
 TEST_P(RecorderX11Test, UsesAnExistingHistoryAsItIs) {
   exec("CREATE TABLE items(id TEXT, text TEXT, text_lc TEXT, date REAL, appName TEXT, appName_lc TEXT, "
        "bundleID TEXT, rtf BLOB, html TEXT, extra TEXT DEFAULT 'kept')");
@@ -179,6 +253,47 @@ TEST_P(RecorderX11Test, UsesAnExistingHistoryAsItIs) {
   struct stat info;
   ASSERT_EQ(stat(dbPath.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0644u);
+}
+
+TEST_P(RecorderX11Test, TrustsALauncherHintOnlyFromTheProcessItNames) {
+  const std::string applications = dataHome + "/applications";
+  std::filesystem::create_directories(applications);
+  std::ofstream(applications + "/term.desktop") << "[Desktop Entry]\nType=Application\nName=Terminal\n";
+  mkfifo((root + "/fifo.desktop").c_str(), 0600);
+  const std::string text = writeTemp("hinted");
+  struct Case {
+    std::string file;
+    bool ownPid;
+    std::string app;
+  };
+  // A hint inherited from a launched terminal names the terminal, not the program started in it; a
+  // FIFO or a device named there must not hold the recorder.
+  const Case cases[] = {
+      {applications + "/term.desktop", true, "Terminal|term"},
+      {applications + "/term.desktop", false, "test_owner|test_owner"},
+      {root + "/fifo.desktop", true, "test_owner|test_owner"},
+      {"/dev/zero", true, "test_owner|test_owner"},
+  };
+  startRecorder();
+  int recorded = 0;
+  for (const Case& c : cases) {
+    std::vector<std::string> variables = environment();
+    variables.push_back("GIO_LAUNCHED_DESKTOP_FILE=" + c.file);
+    if (!c.ownPid) variables.push_back("GIO_LAUNCHED_DESKTOP_FILE_PID=1");
+    const std::string pid = c.ownPid ? "GIO_LAUNCHED_DESKTOP_FILE_PID=$$ " : "";
+    int ready[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    peers.push_back(startProgram("/bin/sh", {"-c", pid + "exec \"$0\" serve UTF8_STRING \"$1\"", QUILLO_TEST_OWNER, text},
+                                 variables, ready[1]));
+    close(ready[1]);
+    char byte = 0;
+    EXPECT_EQ(read(ready[0], &byte, 1), 1);
+    close(ready[0]);
+    expectRows(++recorded);
+    EXPECT_EQ(newest("appName || '|' || bundleID"), c.app) << c.file;
+    copyText("between " + std::to_string(recorded));  // the next case's text is then new again
+    expectRows(++recorded);
+  }
 }
 
 TEST_P(RecorderX11Test, MaxEntriesRemovesTheOldest) {
