@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Figures of quillo-recorder on a fresh Xvfb: owner change to committed row for short texts
-# (median and 90th percentile), a 50 MB text recorded whole, processor time over an idle minute and
-# resident memory while idle.
+# (median and 90th percentile), a 50 MB text recorded whole and the peak memory that takes,
+# processor time over an idle minute and resident memory while idle.
 # Usage: bench/recorder.sh [COUNT] [IDLE_SECONDS]   (default 200 short texts and 60 s)
 # Needs Xvfb, xclip and the sqlite3 shell.
 set -euo pipefail
@@ -29,6 +29,8 @@ until grep -q recording "$work/log"; do sleep 0.05; done
 
 cpu_ms() { awk -v hz="$(getconf CLK_TCK)" '{ printf "%d", ($14 + $15) * 1000 / hz }' "/proc/$recorder/stat"; }
 rss_kb() { awk '/^VmRSS/ { print $2 }' "/proc/$recorder/status"; }
+peak_kb() { awk '/^VmHWM/ { print $2 }' "/proc/$recorder/status"; }
+mb() { echo "$(($1 / 1024)).$((($1 % 1024) * 10 / 1024)) MB"; }
 
 echo "idle for $idle s..." >&2
 before=$(cpu_ms)
@@ -56,6 +58,7 @@ large_ms=$((($(date +%s%N) - start) / 1000000))
 whole=$(sqlite3 "$db" "SELECT text FROM items WHERE length(CAST(text AS BLOB)) = $size" | cmp -s - <(cat "$work/large.txt"; echo) && echo yes || echo no)
 sleep 1
 after_large_rss=$(rss_kb)
+large_peak=$(peak_kb)
 # What SQLite alone takes to store the same text and its lowercase copy, for scale.
 start=$(date +%s%N)
 sqlite3 "$work/alone.sqlite" "CREATE TABLE items(text, text_lc); INSERT INTO items VALUES(readfile('$work/large.txt'), lower(readfile('$work/large.txt')))"
@@ -65,5 +68,6 @@ echo "| figure | measured | target |"
 echo "|---|---|---|"
 echo "| owner change to committed row, short text, median of $count | $(percentile 0.5) ms (90th percentile $(percentile 0.9) ms) | under 50 ms |"
 echo "| 50 MB text (xclip, INCR) recorded whole | $whole, in $large_ms ms (the sqlite3 shell storing it and its lowercase copy: $alone_ms ms) | whole |"
+echo "| peak resident memory, recording the 50 MB text | $(mb "$large_peak") ($(awk -v peak="$large_peak" -v size="$size" 'BEGIN { printf "%.2f", peak * 1024 / size }')x the text) | at most 2.5x the text + 10 MB |"
 echo "| processor time over $idle idle seconds | $idle_cpu ms | none |"
 echo "| resident memory while idle | $((idle_rss / 1024)).$(((idle_rss % 1024) * 10 / 1024)) MB (after $count short texts: $((after_short_rss / 1024)).$(((after_short_rss % 1024) * 10 / 1024)) MB; after 50 MB: $((after_large_rss / 1024)).$(((after_large_rss % 1024) * 10 / 1024)) MB) | under 10 MB |"

@@ -1,5 +1,6 @@
 // quillo-recorder against real display servers and real clipboard owners: Xvfb with xclip and the
 // suite's own test_owner, headless sway with wl-copy; the history it writes read back by quillo-cli.
+#include "quillo_cli/text.h"
 #include "tests/recorder_fixture.h"
 
 namespace {
@@ -90,18 +91,22 @@ TEST_P(RecorderTest, LeavesOutSecretsDuplicatesAndOversizedText) {
   EXPECT_EQ(log().find("hunter2"), std::string::npos);
 }
 
-TEST_P(RecorderTest, LargeTextArrivesWhole) {
+TEST_P(RecorderTest, LargeTextArrivesWholeWithItsLowercaseCopy) {
   std::string large(20 << 20, 'a');
-  for (size_t i = 0; i < large.size(); i += 4093) large[i] = static_cast<char>('b' + i % 23);
+  for (size_t i = 0; i < large.size(); i += 4093) large[i] = static_cast<char>('B' + i % 23);
   startRecorder();
-  if (x11()) {
-    copyText(large);  // xclip sends it in INCR pieces
-  } else {
-    own("serve", {{"text/plain;charset=utf-8", large}});
+  // The second text's lowercase form is longer than the text (İ becomes i and a combining dot).
+  for (const std::string& text : {large, "\xC4\xB0" + large}) {
+    if (x11()) {
+      copyText(text);  // xclip sends it in INCR pieces
+    } else {
+      own("serve", {{"text/plain;charset=utf-8", text}});
+    }
+    expectRows(text == large ? 1 : 2);
+    EXPECT_EQ(newest("length(text)"), std::to_string(text.size() - (text == large ? 0 : 1)));
+    EXPECT_TRUE(newest("text") == text);
+    EXPECT_TRUE(newest("text_lc") == lowercase(text));
   }
-  expectRows(1);
-  EXPECT_EQ(newest("length(text)"), std::to_string(large.size()));
-  EXPECT_TRUE(newest("text") == large);
 }
 
 TEST_P(RecorderTest, EndsCleanlyOnSigtermAndWithStatusOneWhenTheDisplayGoes) {
