@@ -1,5 +1,7 @@
 // quillo-recorder against real display servers and real clipboard owners: Xvfb with xclip and the
 // suite's own test_owner, headless sway with wl-copy; the history it writes read back by quillo-cli.
+#include <functional>
+
 #include "quillo_cli/text.h"
 #include "tests/recorder_fixture.h"
 
@@ -340,6 +342,23 @@ TEST(RecorderOptions, RejectsWhatItCannotUse) {
   const Outcome alone = runProgram(QUILLO_RECORDER_BINARY, {}, {}, {"HOME=/nonexistent-home", "XDG_DATA_HOME=/proc/none"});
   EXPECT_EQ(alone.status, 1);
   EXPECT_TRUE(alone.err.starts_with("quillo-recorder: cannot create /proc/none")) << alone.err;
+}
+
+class RecorderFiles : public HistoryTest {};
+
+TEST_F(RecorderFiles, RefusesWhatIsNoRegularFileAtTheHistoryPath) {
+  // A FIFO would hold SQLite's open for ever: the recorder must say so at once instead.
+  std::filesystem::create_directories(dataHome + "/Quillo");
+  const std::function<void()> odd[] = {[&] { mkfifo(dbPath.c_str(), 0600); },
+                                       [&] { std::filesystem::create_directory(dbPath); }};
+  for (const auto& make : odd) {
+    std::filesystem::remove(dbPath);
+    make();
+    const Outcome outcome = runProgram(findProgram("timeout"), {"10", QUILLO_RECORDER_BINARY}, {},
+                                       {"HOME=" + root, "XDG_DATA_HOME=" + dataHome});
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.err, "quillo-recorder: cannot open " + dbPath + ": not a regular file\n");
+  }
 }
 
 }  // namespace
