@@ -143,7 +143,7 @@ TEST_P(RecorderX11Test, StalledAndVanishingOwnersCostOnlyATimeout) {
   expectRows(3);
 }
 
-TEST_P(RecorderX11Test, KeepsTheSelectionWhileTheHistoryIsLocked) {
+TEST_P(RecorderTest, KeepsEverySelectionWhileTheHistoryIsLocked) {
   createHistory();
   startRecorder();
   sqlite3* db = nullptr;
