@@ -1,7 +1,8 @@
 // Watching the selection on Wayland through ext-data-control-v1 (else wlr-data-control) and
-// reading each new selection's forms through pipes.
+// reading each new selection's forms through pipes, the display served all the while.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <unistd.h>
 #include <wayland-client.h>
 
@@ -18,9 +19,25 @@
 
 namespace {
 
+// How long the compositor has to answer a sync. One whose queue to us overflowed has dropped our
+// events and drops us only on our next request; without a question of ours we would wait on a
+// silent socket for ever.
+constexpr auto answerPatience = std::chrono::seconds(5);
+// How often an idle recorder asks all the same: rarely enough to cost nothing.
+constexpr auto idleCheck = std::chrono::seconds(60);
+// Every form the recorder reads (copy's names, its mark, the password hint) has a short name:
+// longer names are not kept, and an offer with more short names than this is left out, for
+// it may hide the hint among those not kept.
+constexpr size_t kLongestType = 64;
+constexpr size_t kMostTypes = 4096;
+// After a selection that held more than this, its memory goes back to the system.
+constexpr size_t kLargeSelection = size_t{1} << 20;
 
-// How long an owner may leave its pipe silent before the form is given up.
-constexpr auto ownerPatience = std::chrono::seconds(2);
+// The names an offer's source offered that the recorder may read.
+struct Offered {
+  std::vector<std::string> types;
+  bool tooMany = false;
+};
 
 struct Session {
   wl_display* display = nullptr;
@@ -28,30 +45,53 @@ struct Session {
   ext_data_control_manager_v1* extManager = nullptr;
   zwlr_data_control_manager_v1* wlrManager = nullptr;
   uint32_t wlrVersion = 0;
-  std::map<void*, std::vector<std::string>> offered;  // every live offer and its types
-  void* clipboard = nullptr;                           // the newest selections, not yet read
+  std::map<void*, Offered> offered;  // every live offer
+  void* clipboard = nullptr;         // the newest selections, not yet read
   void* primary = nullptr;
+  void* reading = nullptr;           // the offer being read: its slot may move on meanwhile
+  bool watching = false;             // past the selections there before the recorder started
+  uint64_t events = 0;               // data-control events so far; each batch is followed by a sync
+  wl_callback* sync = nullptr;       // the sync not answered yet
+  Clock::time_point answerBy;
+  Clock::time_point nextCheck;
   bool finished = false;
   bool stop = false;
   bool lost = false;
+  bool unanswered = false;  // lost because a sync went unanswered
 };
 
 template <class P>
 void onOfferType(void* data, typename P::Offer* offer, const char* type) {
-  static_cast<Session*>(data)->offered[offer].emplace_back(type);
+  Session& session = *static_cast<Session*>(data);
+  ++session.events;
+  Offered& offered = session.offered[offer];
+  if (offered.tooMany || std::strlen(type) > kLongestType) return;
+  if (offered.types.size() == kMostTypes) {
+    offered.tooMany = true;
+    offered.types = {};
+    return;
+  }
+  offered.types.emplace_back(type);
 }
 
 template <class P>
 void onDataOffer(void* data, typename P::Device*, typename P::Offer* offer) {
   static const typename P::OfferListener listener = {onOfferType<P>};
-  static_cast<Session*>(data)->offered[offer];
+  Session& session = *static_cast<Session*>(data);
+  ++session.events;
+  session.offered[offer];
   P::listen(offer, &listener, data);
 }
 
-// Replaces the selection waiting to be read by `offer`; the one it replaces was never read.
+// Replaces the selection waiting to be read by `offer`. One replaced before it was read is left
+// out; the one being read is destroyed by its reader, which sees the newer one and stops.
 template <class P>
 void replace(Session& session, void*& slot, typename P::Offer* offer) {
-  if (slot) {
+  ++session.events;
+  if (slot && slot != session.reading) {
+    if (session.watching)
+      logLine(std::string("left out a selection: ") +
+              (offer ? "a newer selection came before it was read" : "its owner let it go before it was read"));
     session.offered.erase(slot);
     P::destroy(static_cast<typename P::Offer*>(slot));
   }
@@ -70,6 +110,7 @@ void onPrimarySelection(void* data, typename P::Device*, typename P::Offer* offe
   if (options.primary) {
     replace<P>(session, session.primary, offer);
   } else if (offer) {
+    ++session.events;
     session.offered.erase(offer);
     P::destroy(offer);
   }
@@ -97,97 +138,193 @@ void onGlobal(void* data, wl_registry* registry, uint32_t name, const char* inte
 
 void onGlobalRemove(void*, wl_registry*, uint32_t) {}
 
-// Waits for the display, a stop signal or a retry of the history; dispatches what came.
-void dispatchOnce(Session& session) {
+void onAnswered(void* data, wl_callback* callback, uint32_t) {
+  Session& session = *static_cast<Session*>(data);
+  wl_callback_destroy(callback);
+  session.sync = nullptr;
+  session.nextCheck = Clock::now() + idleCheck;
+}
+
+// Asks the compositor for an answer, unless a question is open already.
+void ask(Session& session) {
+  static const wl_callback_listener listener = {onAnswered};
+  if (session.sync) return;
+  session.sync = wl_display_sync(session.display);
+  wl_callback_add_listener(session.sync, &listener, &session);
+  session.answerBy = Clock::now() + answerPatience;
+}
+
+int millisecondsUntil(Clock::time_point when) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(when - Clock::now()).count();
+  return static_cast<int>(std::clamp<int64_t>(left + 1, 0, 24 * 3600 * 1000));
+}
+
+// Waits for the display, the pipe `fd` (none when -1), a stop signal, a retry of the history or
+// `wake`, and dispatches what came from the display. Returns the pipe's events.
+short waitOnce(Session& session, int fd, Clock::time_point wake) {
+  const uint64_t events = session.events;
   while (wl_display_prepare_read(session.display) != 0) {
     if (wl_display_dispatch_pending(session.display) < 0) {
       session.lost = true;
-      return;
+      return 0;
     }
   }
   if (wl_display_flush(session.display) < 0 && errno != EAGAIN) {
     wl_display_cancel_read(session.display);
     session.lost = true;
-    return;
+    return 0;
   }
-  pollfd fds[2] = {{wl_display_get_fd(session.display), POLLIN, 0}, {stopFd, POLLIN, 0}};
-  const int ready = poll(fds, 2, retryDelay());
+  int timeout = millisecondsUntil(std::min(wake, session.sync ? session.answerBy : session.nextCheck));
+  if (const int retry = retryDelay(); retry >= 0) timeout = std::min(timeout, retry);
+  pollfd fds[3] = {{wl_display_get_fd(session.display), POLLIN, 0}, {stopFd, POLLIN, 0}, {fd, POLLIN, 0}};
+  const int ready = poll(fds, 3, timeout);
   if (ready > 0 && (fds[0].revents & (POLLIN | POLLERR | POLLHUP))) {
     if (wl_display_read_events(session.display) < 0) session.lost = true;
   } else {
     wl_display_cancel_read(session.display);
   }
-  if (fds[1].revents & POLLIN) session.stop = true;
+  if (ready > 0 && (fds[1].revents & POLLIN)) session.stop = true;
   if (!session.lost && wl_display_dispatch_pending(session.display) < 0) session.lost = true;
+  if (!session.lost) {
+    if (session.events != events || (!session.sync && Clock::now() >= session.nextCheck)) {
+      ask(session);
+    } else if (session.sync && Clock::now() >= session.answerBy) {
+      session.lost = session.unanswered = true;
+    }
+  }
   if (retryDelay() == 0) retryKept();
+  return ready > 0 ? fds[2].revents : 0;
 }
 
-// One form of `offer` through a pipe, whole. False when the owner stalls, sends more than `cap`
-// bytes, or a stop signal comes.
+// The bytes of one form, in address space set aside for the most it may hold and one byte more:
+// pages are taken only as bytes arrive, and a large form never sits in memory twice as a
+// growing string's old and new buffers would.
+struct Received {
+  char* data = nullptr;
+  size_t size = 0;
+  size_t reserved = 0;
+  Received() = default;
+  Received(const Received&) = delete;
+  Received& operator=(const Received&) = delete;
+  ~Received() {
+    if (data) munmap(data, reserved);
+  }
+  std::string_view bytes() const { return {data, size}; }
+};
+
+// How the read of one form ended.
+enum class Got { whole, tooLarge, late, superseded, stopped, failed };
+
+// One form of `offer`, the newest selection of `slot` when the read began, whole within its
+// deadline. It ends early when more than `cap` bytes come, a newer selection takes the slot, a
+// stop signal comes or the display is lost.
 template <class P>
-bool readForm(Session& session, typename P::Offer* offer, const std::string& type, size_t cap, std::string& bytes) {
+Got readForm(Session& session, void* const* slot, typename P::Offer* offer, const std::string& type, size_t cap,
+             Received& into) {
+  into.reserved = cap + 1;
+  void* mapped = mmap(nullptr, into.reserved, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (mapped == MAP_FAILED) return Got::failed;
+  into.data = static_cast<char*>(mapped);
   int pipeFds[2];
-  if (pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+  if (pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0) return Got::failed;
   P::receive(offer, type.c_str(), pipeFds[1]);
   close(pipeFds[1]);
-  wl_display_flush(session.display);
-  bytes.clear();
-  bool whole = false;
-  char buffer[1 << 16];
+  const Clock::time_point start = Clock::now();
+  Got got = Got::late;
   for (;;) {
-    pollfd fds[2] = {{pipeFds[0], POLLIN, 0}, {stopFd, POLLIN, 0}};
-    const int ready = poll(fds, 2, static_cast<int>(std::chrono::milliseconds(ownerPatience).count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0 || (fds[1].revents & POLLIN)) {
-      if (fds[1].revents & POLLIN) session.stop = true;
+    if (*slot && *slot != offer) {
+      got = Got::superseded;
       break;
     }
-    const ssize_t n = read(pipeFds[0], buffer, sizeof buffer);
+    const Clock::time_point deadline = formDeadline(start, into.size);
+    if (Clock::now() >= deadline) break;
+    const short events = waitOnce(session, pipeFds[0], deadline);
+    if (session.stop || session.lost) {
+      got = Got::stopped;
+      break;
+    }
+    if (!(events & (POLLIN | POLLHUP | POLLERR))) continue;
+    const ssize_t n = read(pipeFds[0], into.data + into.size, into.reserved - into.size);
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
     if (n <= 0) {
-      whole = n == 0;
+      got = n == 0 ? Got::whole : Got::failed;
       break;
     }
-    if (bytes.size() + static_cast<size_t>(n) > cap) break;
-    bytes.append(buffer, static_cast<size_t>(n));
+    into.size += static_cast<size_t>(n);
+    if (into.size > cap) {
+      got = Got::tooLarge;
+      break;
+    }
   }
   close(pipeFds[0]);
-  return whole;
+  return got;
+}
+
+// Why a selection whose text form did not come whole is left out.
+std::string textProblem(Got got) {
+  const std::string why = "its text did not arrive, or not within --max-size: ";
+  switch (got) {
+    case Got::tooLarge: return why + "it is larger than --max-size";
+    case Got::late: return why + "it did not come whole in time";
+    case Got::superseded: return why + "a newer selection came first";
+    default: return why + "its pipe failed";
+  }
 }
 
 template <class P>
-void readSelection(Session& session, typename P::Offer* offer) {
+void readSelection(Session& session, void* const* slot, typename P::Offer* offer) {
+  const Offered& offered = session.offered[offer];
   ReadPlan plan;
-  std::string skip = planReading(session.offered[offer], plan);
-  std::string bytes;
+  std::string skip = offered.tooMany ? "it offers more than " + std::to_string(kMostTypes) + " forms"
+                                     : planReading(offered.types, plan);
   Capture capture;
+  capture.selection = slot == &session.primary ? "primary selection" : "clipboard";
+  size_t held = 0;
   if (skip.empty() && !plan.hint.empty()) {
-    std::optional<std::string> hint;
-    if (readForm<P>(session, offer, plan.hint, kHintCap, bytes)) hint = bytes;
-    if (!hintAllowsRecording(hint)) skip = "a password manager's hint that does not clearly say it is no secret";
+    Received hint;
+    const Got got = readForm<P>(session, slot, offer, plan.hint, kHintCap, hint);
+    std::optional<std::string> value;
+    if (got == Got::whole) value = std::string(hint.bytes());
+    if (got == Got::superseded) {
+      skip = "a newer selection came before its password manager's hint";
+    } else if (!hintAllowsRecording(value)) {
+      skip = "a password manager's hint that does not clearly say it is no secret";
+    }
   }
   if (skip.empty()) {
-    if (!readForm<P>(session, offer, plan.text, options.maxSize, bytes)) {
-      skip = "its text did not arrive, or not within --max-size";
+    Received text;
+    const Got got = readForm<P>(session, slot, offer, plan.text, options.maxSize, text);
+    held = text.size;
+    if (got != Got::whole) {
+      skip = textProblem(got);
     } else {
-      capture.text = textFromForm(plan.text, bytes);
+      capture.text = textFromForm(plan.text, text.bytes());
       if (capture.text.empty()) skip = "empty text";
     }
   }
-  if (session.stop) return;
+  // HTML and RTF that do not come whole in time are left out of the capture, which keeps its text.
+  if (skip.empty() && !plan.html.empty()) {
+    Received html;
+    if (readForm<P>(session, slot, offer, plan.html, options.maxSize, html) == Got::whole)
+      capture.html = htmlFromForm(html.bytes());
+    held += html.size;
+  }
+  if (skip.empty() && !plan.rtf.empty()) {
+    Received rtf;
+    if (readForm<P>(session, slot, offer, plan.rtf, options.maxSize, rtf) == Got::whole && rtf.size > 0)
+      capture.rtf = std::string(rtf.bytes());
+    held += rtf.size;
+  }
+  if (session.stop || session.lost) return;
   if (!skip.empty()) {
     logLine("left out a selection: " + skip);
-    return;
+  } else {
+    // Data-control does not say which client owns the selection.
+    capture.appName = kUnknownAppName;
+    capture.bundleID = kUnknownBundleID;
+    record(std::move(capture));
   }
-  if (!plan.html.empty() && readForm<P>(session, offer, plan.html, options.maxSize, bytes))
-    capture.html = htmlFromForm(bytes);
-  if (!plan.rtf.empty() && readForm<P>(session, offer, plan.rtf, options.maxSize, bytes) && !bytes.empty())
-    capture.rtf = std::move(bytes);
-  if (session.stop) return;
-  // Data-control does not say which client owns the selection.
-  capture.appName = kUnknownAppName;
-  capture.bundleID = kUnknownBundleID;
-  record(std::move(capture));
+  if (held > kLargeSelection) releaseMemory();
 }
 
 template <class P>
@@ -196,8 +333,11 @@ Watch watchWith(Session& session, typename P::Manager* manager, const std::strin
                                                       onPrimarySelection<P>};
   typename P::Device* device = P::getDevice(manager, session.seat);
   P::listen(device, &listener, &session);
-  // The selections there before the recorder started are not new: they are not recorded.
-  if (wl_display_roundtrip(session.display) < 0) session.lost = true;
+  // The selections there before the recorder started are not new: they are not recorded. Their
+  // offers come before the answer to this first question.
+  session.nextCheck = Clock::now() + idleCheck;
+  ask(session);
+  while (session.sync && !session.stop && !session.lost) waitOnce(session, -1, Clock::time_point::max());
   for (void** slot : {&session.clipboard, &session.primary}) {
     if (*slot) {
       session.offered.erase(*slot);
@@ -205,26 +345,29 @@ Watch watchWith(Session& session, typename P::Manager* manager, const std::strin
       *slot = nullptr;
     }
   }
-  if (!session.lost && !session.finished)
+  session.watching = true;
+  if (!session.stop && !session.lost && !session.finished)
     logLine(std::string("recording ") + (options.primary ? "the clipboard and the primary selection" : "the clipboard") +
             " of the Wayland display " + name + " into " + historyPath);
   while (!session.stop && !session.lost && !session.finished) {
-    dispatchOnce(session);
+    waitOnce(session, -1, Clock::time_point::max());
     for (void** slot : {&session.clipboard, &session.primary}) {
-      if (!*slot || session.stop) continue;
+      if (!*slot || session.stop || session.lost) continue;
       auto* offer = static_cast<typename P::Offer*>(*slot);
-      readSelection<P>(session, offer);
+      session.reading = offer;
+      readSelection<P>(session, slot, offer);
+      session.reading = nullptr;
       // A newer selection may have come while this one was read; the slot then holds it.
-      if (*slot == offer) {
-        session.offered.erase(offer);
-        P::destroy(offer);
-        *slot = nullptr;
-      }
+      if (*slot == offer) *slot = nullptr;
+      session.offered.erase(offer);
+      P::destroy(offer);
     }
   }
+  for (auto& [offer, types] : session.offered) P::destroy(static_cast<typename P::Offer*>(offer));
+  if (session.sync) wl_callback_destroy(session.sync);
   P::destroy(device);
   if (session.stop) return Watch::stopped;
-  reason = "lost the Wayland display " + name;
+  reason = session.unanswered ? "the Wayland display " + name + " stopped answering" : "lost the Wayland display " + name;
   return Watch::displayLost;
 }
 

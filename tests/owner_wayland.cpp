@@ -1,4 +1,183 @@
-// The suite's hostile clipboard owners on Wayland, through data-control.
+// The suite's hostile clipboard owners on Wayland: data-control sources written with
+// libwayland-client alone, each failing its readers in its own way.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+#include <wayland-client.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "quillo_cli/clipboard/data_control.h"
 #include "tests/test_owner.h"
 
-int hostileWayland(const std::vector<std::string>&) { return 2; }
+namespace {
+
+constexpr const char* kText = "text/plain;charset=utf-8";
+constexpr const char* kHint = "x-kde-passwordManagerHint";
+
+// One hostile owner: its mode and the readers' pipes it holds on to.
+struct Owner {
+  std::string mode;
+  std::vector<int> dripping;  // each given one byte a second, never closed
+  std::vector<int> held;      // never written, never closed
+  wl_seat* seat = nullptr;
+  ext_data_control_manager_v1* extManager = nullptr;
+  zwlr_data_control_manager_v1* wlrManager = nullptr;
+};
+
+// The text each mode answers with: a line that names it.
+std::string textOf(const std::string& mode) { return "after nothing, the " + mode + " owner's text"; }
+
+// Writes all of `size` bytes of `data`, waiting while the pipe is full; false once the reader
+// has gone.
+bool writeAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Sends what the client has queued, waiting while the socket is full: many requests at once
+// would otherwise overflow the client's own buffer.
+void flushAll(wl_display* display) {
+  while (wl_display_flush(display) < 0 && errno == EAGAIN) {
+    pollfd fds = {wl_display_get_fd(display), POLLOUT, 0};
+    poll(&fds, 1, -1);
+  }
+}
+
+template <class P>
+void onSend(void* data, typename P::Source*, const char* type, int32_t fd) {
+  Owner& owner = *static_cast<Owner*>(data);
+  // The reader may have made its pipe non-blocking; these owners write at their own pace.
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  const bool text = std::strcmp(type, kText) == 0;
+  const std::string answer = textOf(owner.mode);
+  if (owner.mode == "drip") {
+    owner.dripping.push_back(fd);
+    return;
+  }
+  if (owner.mode == "wedge" || (owner.mode == "hint-silent" && !text)) {
+    owner.held.push_back(fd);
+    return;
+  }
+  if (owner.mode == "hint-long" && !text) {
+    writeAll(fd, std::string(100, 'n').data(), 100);
+  } else if (owner.mode == "oversized") {
+    const std::string chunk(1 << 16, 'o');
+    for (int i = 0; i < (192 << 20) / (1 << 16) && writeAll(fd, chunk.data(), chunk.size()); ++i) {
+    }
+  } else if (owner.mode == "vanish") {
+    writeAll(fd, answer.data(), answer.size() / 2);
+    _exit(0);
+  } else {
+    writeAll(fd, answer.data(), answer.size());
+  }
+  close(fd);
+}
+
+template <class P>
+void onCancelled(void*, typename P::Source*) {}
+
+// The owner's own device sees every selection, its own too; it has no use for them.
+template <class P>
+void onDataOffer(void*, typename P::Device*, typename P::Offer*) {}
+
+template <class P>
+void onSelection(void*, typename P::Device*, typename P::Offer* offer) {
+  if (offer) P::destroy(offer);
+}
+
+template <class P>
+void onFinished(void*, typename P::Device*) {}
+
+void onGlobal(void* data, wl_registry* registry, uint32_t name, const char* interface, uint32_t) {
+  Owner& owner = *static_cast<Owner*>(data);
+  if (!owner.seat && std::strcmp(interface, wl_seat_interface.name) == 0) {
+    owner.seat = static_cast<wl_seat*>(wl_registry_bind(registry, name, &wl_seat_interface, 1));
+  } else if (std::strcmp(interface, ext_data_control_manager_v1_interface.name) == 0) {
+    owner.extManager = static_cast<ext_data_control_manager_v1*>(
+        wl_registry_bind(registry, name, &ext_data_control_manager_v1_interface, 1));
+  } else if (std::strcmp(interface, zwlr_data_control_manager_v1_interface.name) == 0) {
+    owner.wlrManager = static_cast<zwlr_data_control_manager_v1*>(
+        wl_registry_bind(registry, name, &zwlr_data_control_manager_v1_interface, 1));
+  }
+}
+
+void onGlobalRemove(void*, wl_registry*, uint32_t) {}
+
+// Takes the selection with the mode's forms, says so on standard output, and then serves (or
+// fails to serve) its readers until it is stopped.
+template <class P>
+int own(wl_display* display, Owner& owner, typename P::Manager* manager) {
+  static const typename P::SourceListener sourceListener = {onSend<P>, onCancelled<P>};
+  static const typename P::DeviceListener deviceListener = {onDataOffer<P>, onSelection<P>, onFinished<P>,
+                                                            onSelection<P>};
+  typename P::Source* source = P::createSource(manager);
+  P::listen(source, &sourceListener, &owner);
+  if (owner.mode == "many-types") {
+    // About 200 KB of type names, more than the compositor's queue to a client holds at once.
+    for (int i = 0; i < 900; ++i) {
+      std::string type = "application/x-many-types-" + std::to_string(i) + "-";
+      type.resize(230, 'm');
+      P::offer(source, type.c_str());
+      flushAll(display);
+    }
+  }
+  P::offer(source, kText);
+  if (owner.mode.starts_with("hint-")) P::offer(source, kHint);
+  typename P::Device* device = P::getDevice(manager, owner.seat);
+  P::listen(device, &deviceListener, &owner);
+  P::setSelection(device, source);
+  // The compositor may drop this client when the offers of its own selection overflow its queue
+  // to us: the selection was taken all the same, and the recorder's part is what is tested.
+  const bool connected = wl_display_roundtrip(display) >= 0;
+  if (write(STDOUT_FILENO, "+", 1) != 1 || !connected) return 1;
+  for (;;) {
+    while (wl_display_prepare_read(display) != 0) {
+      if (wl_display_dispatch_pending(display) < 0) return 1;
+    }
+    wl_display_flush(display);
+    pollfd fds = {wl_display_get_fd(display), POLLIN, 0};
+    if (poll(&fds, 1, 1000) > 0) {
+      if (wl_display_read_events(display) < 0) return 1;
+    } else {
+      wl_display_cancel_read(display);
+    }
+    if (wl_display_dispatch_pending(display) < 0) return 1;
+    std::erase_if(owner.dripping, [](int fd) {
+      if (writeAll(fd, "d", 1)) return false;
+      close(fd);
+      return true;
+    });
+  }
+}
+
+}  // namespace
+
+int hostileWayland(const std::vector<std::string>& args) {
+  static const std::vector<std::string> modes = {"drip", "wedge", "hint-silent", "hint-long",
+                                                 "many-types", "oversized", "vanish"};
+  if (std::find(modes.begin(), modes.end(), args[0]) == modes.end()) return 2;
+  // A reader that gives up closes its end; the owner goes on.
+  signal(SIGPIPE, SIG_IGN);
+  wl_display* display = wl_display_connect(nullptr);
+  if (!display) return 1;
+  Owner owner;
+  owner.mode = args[0];
+  static const wl_registry_listener registryListener = {onGlobal, onGlobalRemove};
+  wl_registry_add_listener(wl_display_get_registry(display), &registryListener, &owner);
+  if (wl_display_roundtrip(display) < 0 || !owner.seat) return 1;
+  if (owner.extManager) return own<ExtDataControl>(display, owner, owner.extManager);
+  if (owner.wlrManager) return own<WlrDataControl>(display, owner, owner.wlrManager);
+  return 1;
+}

@@ -1,2 +1,112 @@
-// quillo-recorder against the suite's hostile owners on wayland.
+// quillo-recorder against the suite's hostile owners on wayland: each costs at most its deadline
+// and one log line, and the ordinary copies around it are recorded on time.
 #include "tests/recorder_fixture.h"
+
+namespace {
+
+// How long a copy may take to be recorded: a sanitizer build runs several times slower.
+constexpr int kRecordSeconds = QUILLO_SANITIZED ? 12 : 3;
+
+class RecorderWaylandTest : public RecorderTest {
+ protected:
+  // Makes `count` ordinary copies a second apart and expects each recorded within its time.
+  void copyAndExpectRecorded(const std::string& label, int count) {
+    for (int i = 0; i < count; ++i) {
+      const std::string text = label + ", copy " + std::to_string(i + 1);
+      const auto made = Clock::now();
+      copyText(text);
+      EXPECT_TRUE(eventually([&] { return newest("text") == text; }, kRecordSeconds)) << text << "\n" << log();
+      std::this_thread::sleep_until(made + std::chrono::seconds(1));
+    }
+  }
+
+  // Stops a hostile owner that the test is done with, once.
+  static void stopOwner(pid_t& owner) {
+    stopProcess(owner);
+    owner = -1;
+  }
+
+  // True when the recorder has ended; its status then goes to `status`.
+  bool recorderEnded(int& status) {
+    int raw = 0;
+    if (waitpid(recorder, &raw, WNOHANG) != recorder) return false;
+    recorder = -1;
+    status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    return true;
+  }
+};
+
+// The hostile owners of tests/owner_wayland.cpp, what the recorder says of each, and what it keeps.
+struct Hostile {
+  std::string mode;
+  std::string logged;    // the one line of a selection left out; "" when it is recorded
+  std::string recorded;  // the text recorded of it, when it is
+  bool copyAtOnce = false;  // copy while the owner still holds the read, not after its line
+};
+
+TEST_P(RecorderWaylandTest, HostileOwnersCostTheirDeadlineAndOneLineAndNoCopyIsLost) {
+  const std::string late = "left out a selection: its text did not arrive, or not within --max-size: ";
+  const std::string hint = "left out a selection: a password manager's hint that does not clearly say it is no secret";
+  const std::vector<Hostile> cases = {
+      {"drip", late + "it did not come whole in time", ""},
+      {"drip", late + "a newer selection came first", "", true},
+      {"wedge", late + "it did not come whole in time", ""},
+      {"hint-silent", hint, ""},
+      {"hint-long", hint, ""},
+      {"oversized", late + "it is larger than --max-size", ""},
+      // Wayland shows the end of a form only as the end of its pipe: half a text looks whole.
+      {"vanish", "", std::string("after nothing, the vanish owner's text").substr(0, 19)},
+      {"many-types", "", "after nothing, the many-types owner's text"},
+  };
+  startRecorder({"--max-size", "1M"});
+  for (const Hostile& hostile : cases) {
+    SCOPED_TRACE(hostile.mode + (hostile.copyAtOnce ? " (a copy at once)" : ""));
+    const size_t linesBefore = occurrences(log(), "left out a selection");
+    own(hostile.mode);
+    const size_t owner = peers.size() - 1;  // copies add peers after it
+    if (hostile.mode == "many-types") {
+      // Its offers may overflow the compositor's queue to any client, the recorder and wl-copy
+      // included: the recorder then records it, leaves it out with a line, or notices the lost
+      // connection, says so and ends with status 1 for its service to start it again.
+      std::this_thread::sleep_for(std::chrono::seconds(QUILLO_SANITIZED ? 8 : 4));
+      int status = 0;
+      if (recorderEnded(status)) {
+        EXPECT_EQ(status, 1);
+        EXPECT_EQ(occurrences(log(), "quillo-recorder: lost the Wayland display") +
+                      occurrences(log(), "stopped answering"),
+                  1u)
+            << log();
+        stopOwner(peers[owner]);
+        startRecorder({"--max-size", "1M"});
+      } else {
+        EXPECT_EQ(occurrences(log(), "left out a selection") - linesBefore + (newest("text") == hostile.recorded), 1u)
+            << log();
+        stopOwner(peers[owner]);
+      }
+      copyAndExpectRecorded(hostile.mode, 3);
+    } else if (!hostile.logged.empty()) {
+      if (!hostile.copyAtOnce) {
+        EXPECT_TRUE(eventually([&] { return occurrences(log(), hostile.logged) > 0; }, kRecordSeconds)) << log();
+      }
+      copyAndExpectRecorded(hostile.mode, 3);
+      EXPECT_EQ(occurrences(log(), "left out a selection") - linesBefore, 1u) << log();
+      EXPECT_NE(log().find(hostile.logged), std::string::npos) << log();
+    } else {
+      EXPECT_TRUE(eventually([&] { return newest("text") == hostile.recorded; }, kRecordSeconds)) << log();
+      copyAndExpectRecorded(hostile.mode, 3);
+      EXPECT_EQ(occurrences(log(), "left out a selection"), linesBefore) << log();
+    }
+    EXPECT_EQ(log().find("after nothing"), std::string::npos) << "a log line holds a selection's text\n" << log();
+    if (!QUILLO_SANITIZED) {  // the sanitizers' shadow memory counts as resident
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      EXPECT_LT(residentBytes(recorder), 10 << 20) << "after the " << hostile.mode << " owner";
+    }
+    stopOwner(peers[owner]);
+  }
+  copyAndExpectRecorded("after them all", 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Displays, RecorderWaylandTest, ::testing::Values(Backend::wayland),
+                         [](const auto&) { return "Wayland"; });
+
+}  // namespace

@@ -122,6 +122,8 @@ std::vector<Writer> writeReady(std::vector<Writer> writers, const std::vector<po
 void serveEvents(wl_display* display, Session& session) {
   Clock::time_point cancelledAt;
   for (;;) {
+    // A finished device (the seat went away) ends the service as a newer selection does.
+    if (session.finished) session.cancelled = true;
     if (session.cancelled) {
       if (cancelledAt == Clock::time_point()) cancelledAt = Clock::now();
       if (session.writers.empty() || Clock::now() - cancelledAt > lastReadersPatience) break;
