@@ -1,6 +1,8 @@
 // `copy` against real display servers and real clipboard readers: Xvfb with xclip and xsel,
 // headless sway with wl-paste, csd-clipboard as the X clipboard manager.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -574,6 +576,31 @@ TEST_F(CopyReachTest, CopiesThatLoseTheWaylandRaceLeaveX11Alone) {
   const Outcome onX = runProgram(findProgram("xclip"), {"-selection", "clipboard", "-o"}, {}, readerEnvironment);
   EXPECT_NE(onX.status, 0) << "an X11 server serves " << onX.out;
   EXPECT_EQ(onX.out, "");
+}
+
+// A compositor ends a data-control device when its seat goes away: the server then has nothing
+// left to serve and must end, not linger until the display itself goes.
+TEST_F(CopyReachTest, TheWaylandServerEndsWithAFinishedDevice) {
+  adoptOrphans();
+  const std::string runtime = root + "/finishing";
+  ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
+  int socketName[2];
+  ASSERT_EQ(pipe2(socketName, O_CLOEXEC), 0);
+  const pid_t compositor = startProgram(QUILLO_FINISHING_COMPOSITOR, {runtime}, {}, socketName[1]);
+  close(socketName[1]);
+  std::string name;
+  char c = 0;
+  while (read(socketName[0], &c, 1) == 1 && c != '\n') name += c;
+  close(socketName[0]);
+  ASSERT_FALSE(name.empty());
+  createHistory();
+  insert(Row{.text = "finished", .date = 1000});
+  const Outcome copied = run({"copy"}, {}, {"WAYLAND_DISPLAY=" + name, "XDG_RUNTIME_DIR=" + runtime, "DISPLAY"});
+  EXPECT_EQ(copied.status, 0) << copied.err;
+  const std::vector<pid_t> servers = copyServers();
+  ASSERT_EQ(servers.size(), 1u);
+  EXPECT_TRUE(waitForExit(servers[0], 5000)) << "the server outlived its finished device";
+  stopProcess(compositor);
 }
 
 TEST_F(CopyReachTest, FallsBackToX11WhenWaylandCannotBeReached) {
