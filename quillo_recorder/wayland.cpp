@@ -25,18 +25,13 @@ namespace {
 constexpr auto answerPatience = std::chrono::seconds(5);
 // How often an idle recorder asks all the same: rarely enough to cost nothing.
 constexpr auto idleCheck = std::chrono::seconds(60);
-// Every form the recorder reads (copy's names, its mark, the password hint) has a short name:
-// longer names are not kept, and an offer with more short names than this is left out, for
-// it may hide the hint among those not kept.
-constexpr size_t kLongestType = 64;
-constexpr size_t kMostTypes = 4096;
 // After a selection that held more than this, its memory goes back to the system.
 constexpr size_t kLargeSelection = size_t{1} << 20;
 
-// The names an offer's source offered that the recorder may read.
+// The names an offer's source offered that the recorder may read: however many names a source
+// offers, an offer holds no more than these few.
 struct Offered {
   std::vector<std::string> types;
-  bool tooMany = false;
 };
 
 struct Session {
@@ -65,13 +60,10 @@ void onOfferType(void* data, typename P::Offer* offer, const char* type) {
   Session& session = *static_cast<Session*>(data);
   ++session.events;
   Offered& offered = session.offered[offer];
-  if (offered.tooMany || std::strlen(type) > kLongestType) return;
-  if (offered.types.size() == kMostTypes) {
-    offered.tooMany = true;
-    offered.types = {};
-    return;
-  }
-  offered.types.emplace_back(type);
+  const std::vector<std::string_view>& read = namesRead();
+  if (std::find(read.begin(), read.end(), type) != read.end() &&
+      std::find(offered.types.begin(), offered.types.end(), type) == offered.types.end())
+    offered.types.emplace_back(type);
 }
 
 template <class P>
@@ -275,8 +267,7 @@ template <class P>
 void readSelection(Session& session, void* const* slot, typename P::Offer* offer) {
   const Offered& offered = session.offered[offer];
   ReadPlan plan;
-  std::string skip = offered.tooMany ? "it offers more than " + std::to_string(kMostTypes) + " forms"
-                                     : planReading(offered.types, plan);
+  std::string skip = planReading(offered.types, plan);
   Capture capture;
   capture.selection = slot == &session.primary ? "primary selection" : "clipboard";
   size_t held = 0;

@@ -1,60 +1,235 @@
 // The suite's hostile clipboard owners on X11, written with xcb alone.
+#include <poll.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <string>
 
 #include "quillo_cli/clipboard/x11.h"
 #include "tests/test_owner.h"
 
 namespace {
 
-// Owns CLIPBOARD on X11 without the tool's server: `vanish` answers TARGETS, then announces INCR
-// for UTF8_STRING and exits before sending a byte; `stall` answers nothing at all.
-int misbehave(bool vanish) {
-  xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
-  if (xcb_connection_has_error(connection)) return 1;
-  const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
-  const std::vector<xcb_atom_t> atoms = internAtoms(connection, {"CLIPBOARD", "TARGETS", "UTF8_STRING", "INCR"});
-  const xcb_window_t window = xcb_generate_id(connection);
-  xcb_create_window(connection, XCB_COPY_FROM_PARENT, window, screen->root, 0, 0, 1, 1, 0,
-                    XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
-  xcb_set_selection_owner(connection, window, atoms[0], XCB_CURRENT_TIME);
-  free(xcb_get_selection_owner_reply(connection, xcb_get_selection_owner(connection, atoms[0]), nullptr));
-  if (write(STDOUT_FILENO, "+", 1) != 1) return 1;
-  while (xcb_generic_event_t* event = xcb_wait_for_event(connection)) {
-    if ((event->response_type & 0x7f) == XCB_SELECTION_REQUEST && vanish) {
-      const auto* request = reinterpret_cast<const xcb_selection_request_event_t*>(event);
-      const bool targets = request->target == atoms[1];
-      const uint32_t size = 1 << 20;
-      if (targets) {
-        xcb_change_property(connection, XCB_PROP_MODE_REPLACE, request->requestor, request->property, XCB_ATOM_ATOM,
-                            32, 1, &atoms[2]);
-      } else {
-        xcb_change_property(connection, XCB_PROP_MODE_REPLACE, request->requestor, request->property, atoms[3], 32,
-                            1, &size);
-      }
-      xcb_selection_notify_event_t notify;
-      std::memset(&notify, 0, sizeof notify);
-      notify.response_type = XCB_SELECTION_NOTIFY;
-      notify.time = request->time;
-      notify.requestor = request->requestor;
-      notify.selection = request->selection;
-      notify.target = request->target;
-      notify.property = request->property;
-      xcb_send_event(connection, 0, request->requestor, 0, reinterpret_cast<const char*>(&notify));
-      xcb_flush(connection);
-      if (!targets) _exit(0);
-    }
-    free(event);
+using Clock = std::chrono::steady_clock;
+
+enum AtomIndex { clipboardAtom, primaryAtom, targetsAtom, utf8Atom, incrAtom, hintAtom, pokeAtom, atomCount };
+constexpr std::string_view atomNames[atomCount] = {
+    "CLIPBOARD", "PRIMARY", "TARGETS", "UTF8_STRING", "INCR", "x-kde-passwordManagerHint", "_QUILLO_TEST_POKE"};
+
+struct Owner {
+  xcb_connection_t* connection = nullptr;
+  xcb_window_t window = 0;
+  xcb_atom_t atoms[atomCount] = {};
+};
+
+// Where a request is answered, as the requestor named it.
+struct Destination {
+  xcb_window_t requestor = 0;
+  xcb_atom_t property = 0;
+};
+
+// The owner's reaction to one request, and to the passing of time (every `tick` with `since` the
+// last one). Each mode is a pair of these.
+struct Behaviour {
+  std::function<void(Owner&, const xcb_selection_request_event_t&)> request;
+  std::function<void(Owner&)> tick = [](Owner&) {};
+  std::chrono::milliseconds every = std::chrono::milliseconds(1000);
+};
+
+void notify(Owner& owner, const xcb_selection_request_event_t& request, xcb_atom_t property) {
+  xcb_selection_notify_event_t event;
+  std::memset(&event, 0, sizeof event);
+  event.response_type = XCB_SELECTION_NOTIFY;
+  event.time = request.time;
+  event.requestor = request.requestor;
+  event.selection = request.selection;
+  event.target = request.target;
+  event.property = property;
+  xcb_send_event(owner.connection, 0, request.requestor, 0, reinterpret_cast<const char*>(&event));
+  xcb_flush(owner.connection);
+}
+
+void answer(Owner& owner, const xcb_selection_request_event_t& request, xcb_atom_t type, uint8_t format,
+            uint32_t count, const void* data) {
+  xcb_change_property(owner.connection, XCB_PROP_MODE_REPLACE, request.requestor, request.property, type, format,
+                      count, data);
+  notify(owner, request, request.property);
+}
+
+void answerText(Owner& owner, const xcb_selection_request_event_t& request, const std::string& text) {
+  answer(owner, request, request.target, 8, static_cast<uint32_t>(text.size()), text.data());
+}
+
+void answerTargets(Owner& owner, const xcb_selection_request_event_t& request, const std::vector<xcb_atom_t>& atoms) {
+  answer(owner, request, XCB_ATOM_ATOM, 32, static_cast<uint32_t>(atoms.size()), atoms.data());
+}
+
+// Starts an INCR transfer of `target`: the requestor's deletion of this value asks for pieces.
+void startIncr(Owner& owner, const xcb_selection_request_event_t& request) {
+  const uint32_t size = 1 << 20;
+  answer(owner, request, owner.atoms[incrAtom], 32, 1, &size);
+}
+
+// One property of `size` bytes, built in appended pieces no larger than a request may be, so that
+// its size is bound by the server's memory rather than by the request length.
+void answerHuge(Owner& owner, const xcb_selection_request_event_t& request, size_t size) {
+  const size_t piece = size_t{xcb_get_maximum_request_length(owner.connection)} * 4 - 64;
+  const std::string bytes(piece, 'o');
+  xcb_change_property(owner.connection, XCB_PROP_MODE_REPLACE, request.requestor, request.property,
+                      owner.atoms[utf8Atom], 8, 0, nullptr);
+  for (size_t sent = 0; sent < size; sent += piece) {
+    xcb_change_property(owner.connection, XCB_PROP_MODE_APPEND, request.requestor, request.property,
+                        owner.atoms[utf8Atom], 8, static_cast<uint32_t>(std::min(piece, size - sent)), bytes.data());
+    // One round trip per piece keeps the owner's own output buffer small.
+    free(xcb_get_input_focus_reply(owner.connection, xcb_get_input_focus(owner.connection), nullptr));
   }
-  return 0;
+  notify(owner, request, request.property);
+}
+
+bool is(const Owner& owner, const xcb_selection_request_event_t& request, AtomIndex atom) {
+  return request.target == owner.atoms[atom];
+}
+
+// Owns `selection` and runs `behaviour` until killed.
+int run(AtomIndex selection, const Behaviour& behaviour) {
+  Owner owner;
+  owner.connection = xcb_connect(nullptr, nullptr);
+  if (xcb_connection_has_error(owner.connection)) return 1;
+  const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(owner.connection)).data;
+  const std::vector<xcb_atom_t> atoms = internAtoms(owner.connection, {atomNames, atomNames + atomCount});
+  std::copy(atoms.begin(), atoms.end(), owner.atoms);
+  owner.window = xcb_generate_id(owner.connection);
+  xcb_create_window(owner.connection, XCB_COPY_FROM_PARENT, owner.window, screen->root, 0, 0, 1, 1, 0,
+                    XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
+  xcb_set_selection_owner(owner.connection, owner.window, owner.atoms[selection], XCB_CURRENT_TIME);
+  const xcb_get_selection_owner_cookie_t confirmed = xcb_get_selection_owner(owner.connection, owner.atoms[selection]);
+  free(xcb_get_selection_owner_reply(owner.connection, confirmed, nullptr));
+  if (write(STDOUT_FILENO, "+", 1) != 1) return 1;
+  auto next = Clock::now() + behaviour.every;
+  for (;;) {
+    while (xcb_generic_event_t* event = xcb_poll_for_event(owner.connection)) {
+      if ((event->response_type & 0x7f) == XCB_SELECTION_REQUEST)
+        behaviour.request(owner, *reinterpret_cast<const xcb_selection_request_event_t*>(event));
+      free(event);
+    }
+    if (xcb_connection_has_error(owner.connection)) return 1;
+    if (Clock::now() >= next) {
+      behaviour.tick(owner);
+      xcb_flush(owner.connection);
+      next += behaviour.every;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count();
+    pollfd fd = {xcb_get_file_descriptor(owner.connection), POLLIN, 0};
+    poll(&fd, 1, static_cast<int>(std::max<long long>(left, 0)));
+  }
+}
+
+// Lists UTF8_STRING, announces INCR for it and then sends one byte every 1.5 s, forever.
+int drip(AtomIndex selection) {
+  auto transfers = std::make_shared<std::vector<Destination>>();
+  Behaviour behaviour;
+  behaviour.every = std::chrono::milliseconds(1500);
+  behaviour.request = [=](Owner& owner, const xcb_selection_request_event_t& request) {
+    if (is(owner, request, targetsAtom)) return answerTargets(owner, request, {owner.atoms[utf8Atom]});
+    if (!is(owner, request, utf8Atom)) return notify(owner, request, XCB_ATOM_NONE);
+    startIncr(owner, request);
+    transfers->push_back({request.requestor, request.property});
+  };
+  behaviour.tick = [=](Owner& owner) {
+    for (const Destination& to : *transfers)
+      xcb_change_property(owner.connection, XCB_PROP_MODE_REPLACE, to.requestor, to.property, owner.atoms[utf8Atom], 8,
+                          1, "d");
+  };
+  return run(selection, behaviour);
+}
+
+// Never answers, but changes a property of its own on every requestor's window each second.
+int poke() {
+  auto requestors = std::make_shared<std::vector<xcb_window_t>>();
+  Behaviour behaviour;
+  behaviour.request = [=](Owner&, const xcb_selection_request_event_t& request) {
+    if (std::find(requestors->begin(), requestors->end(), request.requestor) == requestors->end())
+      requestors->push_back(request.requestor);
+  };
+  behaviour.tick = [=](Owner& owner) {
+    for (xcb_window_t window : *requestors)
+      xcb_change_property(owner.connection, XCB_PROP_MODE_REPLACE, window, owner.atoms[pokeAtom], XCB_ATOM_STRING, 8,
+                          4, "poke");
+  };
+  return run(clipboardAtom, behaviour);
+}
+
+// Offers UTF8_STRING and the password manager's hint; answers the text, and the hint with
+// `hint` (nothing at all when it is empty).
+int hinted(const std::string& hint) {
+  Behaviour behaviour;
+  behaviour.request = [=](Owner& owner, const xcb_selection_request_event_t& request) {
+    if (is(owner, request, targetsAtom))
+      return answerTargets(owner, request, {owner.atoms[utf8Atom], owner.atoms[hintAtom]});
+    if (is(owner, request, utf8Atom)) return answerText(owner, request, "a hinted selection");
+    if (is(owner, request, hintAtom) && !hint.empty()) return answerText(owner, request, hint);
+  };
+  return run(clipboardAtom, behaviour);
+}
+
+// Lists 262,000 targets, UTF8_STRING among the first of them, and answers the text.
+int hugeTargets() {
+  Behaviour behaviour;
+  behaviour.request = [](Owner& owner, const xcb_selection_request_event_t& request) {
+    if (is(owner, request, targetsAtom)) {
+      std::vector<xcb_atom_t> atoms(262000);
+      // The predefined atoms, over and over: every one has a name to ask for.
+      for (size_t i = 0; i < atoms.size(); ++i) atoms[i] = static_cast<xcb_atom_t>(1 + i % XCB_ATOM_WM_TRANSIENT_FOR);
+      atoms[100] = owner.atoms[utf8Atom];
+      return answerTargets(owner, request, atoms);
+    }
+    if (is(owner, request, utf8Atom)) return answerText(owner, request, "after a huge list of targets");
+    notify(owner, request, XCB_ATOM_NONE);
+  };
+  return run(clipboardAtom, behaviour);
+}
+
+// Answers UTF8_STRING with one property of `size` bytes.
+int oversized(size_t size) {
+  Behaviour behaviour;
+  behaviour.request = [=](Owner& owner, const xcb_selection_request_event_t& request) {
+    if (is(owner, request, targetsAtom)) return answerTargets(owner, request, {owner.atoms[utf8Atom]});
+    if (is(owner, request, utf8Atom)) return answerHuge(owner, request, size);
+    notify(owner, request, XCB_ATOM_NONE);
+  };
+  return run(clipboardAtom, behaviour);
+}
+
+// `vanish` lists UTF8_STRING, then announces INCR for it and exits before sending a byte;
+// `stall` answers nothing at all.
+int misbehave(bool vanish) {
+  Behaviour behaviour;
+  behaviour.request = [=](Owner& owner, const xcb_selection_request_event_t& request) {
+    if (!vanish) return;
+    if (is(owner, request, targetsAtom)) return answerTargets(owner, request, {owner.atoms[utf8Atom]});
+    startIncr(owner, request);
+    _exit(0);
+  };
+  return run(clipboardAtom, behaviour);
 }
 
 }  // namespace
 
+// Modes: stall, vanish, drip, primary-drip, poke, hint-silent, hint-long, huge-targets,
+// oversized [<bytes>] (192 MiB unless given).
 int hostileX11(const std::vector<std::string>& args) {
-  if (args[0] == "stall" || args[0] == "vanish") return misbehave(args[0] == "vanish");
+  const std::string& mode = args[0];
+  if (mode == "stall" || mode == "vanish") return misbehave(mode == "vanish");
+  if (mode == "drip" || mode == "primary-drip") return drip(mode == "drip" ? clipboardAtom : primaryAtom);
+  if (mode == "poke") return poke();
+  if (mode == "hint-silent") return hinted("");
+  if (mode == "hint-long") return hinted(std::string(100, 'a'));
+  if (mode == "huge-targets") return hugeTargets();
+  if (mode == "oversized") return oversized(args.size() > 1 ? std::stoull(args[1]) : size_t{192} << 20);
   return 2;
 }

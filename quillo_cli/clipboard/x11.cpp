@@ -319,13 +319,19 @@ std::string serveX11(const std::vector<Form>& forms, Readiness& readiness) {
   server.forms = &forms;
   int screenNumber = 0;
   server.connection = xcb_connect(nullptr, &screenNumber);
-  if (xcb_connection_has_error(server.connection)) {
+  const int error = xcb_connection_has_error(server.connection);
+  if (error && error != XCB_CONN_CLOSED_INVALID_SCREEN) {
     xcb_disconnect(server.connection);
     return "cannot connect to the X display " + name;
   }
-  const xcb_setup_t* setup = xcb_get_setup(server.connection);
-  xcb_screen_iterator_t screens = xcb_setup_roots_iterator(setup);
-  for (int i = 0; i < screenNumber && screens.rem > 0; ++i) xcb_screen_next(&screens);
+  // Older libxcb connects to a screen the server lacks; its roots then end before it.
+  xcb_screen_iterator_t screens = {};
+  if (!error) screens = xcb_setup_roots_iterator(xcb_get_setup(server.connection));
+  if (error || screenNumber < 0 || screenNumber >= screens.rem) {
+    xcb_disconnect(server.connection);
+    return "the X display " + name + " has no screen " + std::to_string(screenNumber);
+  }
+  for (int i = 0; i < screenNumber; ++i) xcb_screen_next(&screens);
 
   std::vector<std::string_view> names(atomNames, atomNames + atomCount);
   for (const Form& form : forms) names.push_back(form.type);
