@@ -83,7 +83,8 @@ void replace(Session& session, void*& slot, typename P::Offer* offer) {
   if (slot && slot != session.reading) {
     if (session.watching)
       logLine(std::string("left out a selection: ") +
-              (offer ? "a newer selection came before it was read" : "its owner let it go before it was read"));
+              (offer ? "a newer selection replaced it before it was read" : "its owner let it go before it was read") +
+              " (of the " + (&slot == &session.primary ? "primary selection" : "clipboard") + ")");
     session.offered.erase(slot);
     P::destroy(static_cast<typename P::Offer*>(slot));
   }
@@ -252,15 +253,19 @@ Got readForm(Session& session, void* const* slot, typename P::Offer* offer, cons
   return got;
 }
 
-// Why a selection whose text form did not come whole is left out.
-std::string textProblem(Got got) {
-  const std::string why = "its text did not arrive, or not within --max-size: ";
+// What the owner did to a form that did not come whole, as the log says it.
+std::string detailOf(Got got, size_t cap) {
   switch (got) {
-    case Got::tooLarge: return why + "it is larger than --max-size";
-    case Got::late: return why + "it did not come whole in time";
-    case Got::superseded: return why + "a newer selection came first";
-    default: return why + "its pipe failed";
+    case Got::tooLarge: return "it holds more than " + std::to_string(cap) + " bytes";
+    case Got::late: return "the owner did not send it in time";
+    case Got::superseded: return "a newer selection came first";
+    default: return "its pipe failed";
   }
+}
+
+// "(of the clipboard: <detail>)": which selection a log line speaks of, and what happened to it.
+std::string whichSelection(const Capture& capture, const std::string& detail) {
+  return " (of the " + capture.selection + (detail.empty() ? "" : ": " + detail) + ")";
 }
 
 template <class P>
@@ -271,6 +276,7 @@ void readSelection(Session& session, void* const* slot, typename P::Offer* offer
   Capture capture;
   capture.selection = slot == &session.primary ? "primary selection" : "clipboard";
   size_t held = 0;
+  std::string detail;
   if (skip.empty() && !plan.hint.empty()) {
     Received hint;
     const Got got = readForm<P>(session, slot, offer, plan.hint, kHintCap, hint);
@@ -280,6 +286,7 @@ void readSelection(Session& session, void* const* slot, typename P::Offer* offer
       skip = "a newer selection came before its password manager's hint";
     } else if (!hintAllowsRecording(value)) {
       skip = "a password manager's hint that does not clearly say it is no secret";
+      if (got != Got::whole) detail = detailOf(got, kHintCap);
     }
   }
   if (skip.empty()) {
@@ -287,28 +294,33 @@ void readSelection(Session& session, void* const* slot, typename P::Offer* offer
     const Got got = readForm<P>(session, slot, offer, plan.text, options.maxSize, text);
     held = text.size;
     if (got != Got::whole) {
-      skip = textProblem(got);
+      skip = "its text did not arrive, or not within --max-size";
+      detail = detailOf(got, options.maxSize);
     } else {
       capture.text = textFromForm(plan.text, text.bytes());
       if (capture.text.empty()) skip = "empty text";
     }
   }
   // HTML and RTF that do not come whole in time are left out of the capture, which keeps its text.
-  if (skip.empty() && !plan.html.empty()) {
-    Received html;
-    if (readForm<P>(session, slot, offer, plan.html, options.maxSize, html) == Got::whole)
-      capture.html = htmlFromForm(html.bytes());
-    held += html.size;
-  }
-  if (skip.empty() && !plan.rtf.empty()) {
-    Received rtf;
-    if (readForm<P>(session, slot, offer, plan.rtf, options.maxSize, rtf) == Got::whole && rtf.size > 0)
-      capture.rtf = std::string(rtf.bytes());
-    held += rtf.size;
+  const std::pair<const std::string*, std::optional<std::string>*> extras[] = {{&plan.html, &capture.html},
+                                                                               {&plan.rtf, &capture.rtf}};
+  for (const auto& [type, form] : extras) {
+    if (!skip.empty() || type->empty() || session.stop || session.lost) continue;
+    Received bytes;
+    const Got got = readForm<P>(session, slot, offer, *type, options.maxSize, bytes);
+    held += bytes.size;
+    if (got != Got::whole) {
+      logLine("recording a selection without its " + *type + " form" +
+              whichSelection(capture, detailOf(got, options.maxSize)));
+    } else if (form == &capture.html) {
+      capture.html = htmlFromForm(bytes.bytes());
+    } else if (bytes.size > 0) {
+      capture.rtf = std::string(bytes.bytes());
+    }
   }
   if (session.stop || session.lost) return;
   if (!skip.empty()) {
-    logLine("left out a selection: " + skip);
+    logLine("left out a selection: " + skip + whichSelection(capture, detail));
   } else {
     // Data-control does not say which client owns the selection.
     capture.appName = kUnknownAppName;

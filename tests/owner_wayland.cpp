@@ -55,9 +55,18 @@ void flushAll(wl_display* display) {
   }
 }
 
+// Says once that this owner holds the selection: after taking it, or at the first reader, which
+// may come before the answer that confirms it (and a vanishing owner is gone right after).
+bool announce() {
+  static bool announced = false;
+  if (!announced) announced = write(STDOUT_FILENO, "+", 1) == 1;
+  return announced;
+}
+
 template <class P>
 void onSend(void* data, typename P::Source*, const char* type, int32_t fd) {
   Owner& owner = *static_cast<Owner*>(data);
+  announce();
   // The reader may have made its pipe non-blocking; these owners write at their own pace.
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   const bool text = std::strcmp(type, kText) == 0;
@@ -141,7 +150,7 @@ int own(wl_display* display, Owner& owner, typename P::Manager* manager) {
   // The compositor may drop this client when the offers of its own selection overflow its queue
   // to us: the selection was taken all the same, and the recorder's part is what is tested.
   const bool connected = wl_display_roundtrip(display) >= 0;
-  if (write(STDOUT_FILENO, "+", 1) != 1 || !connected) return 1;
+  if (!announce() || !connected) return 1;
   for (;;) {
     while (wl_display_prepare_read(display) != 0) {
       if (wl_display_dispatch_pending(display) < 0) return 1;

@@ -45,15 +45,15 @@ struct Hostile {
 };
 
 TEST_P(RecorderWaylandTest, HostileOwnersCostTheirDeadlineAndOneLineAndNoCopyIsLost) {
-  const std::string late = "left out a selection: its text did not arrive, or not within --max-size: ";
+  const std::string late = "left out a selection: its text did not arrive, or not within --max-size (of the clipboard: ";
   const std::string hint = "left out a selection: a password manager's hint that does not clearly say it is no secret";
   const std::vector<Hostile> cases = {
-      {"drip", late + "it did not come whole in time", ""},
-      {"drip", late + "a newer selection came first", "", true},
-      {"wedge", late + "it did not come whole in time", ""},
+      {"drip", late + "the owner did not send it in time)", ""},
+      {"drip", late + "a newer selection came first)", "", true},
+      {"wedge", late + "the owner did not send it in time)", ""},
       {"hint-silent", hint, ""},
       {"hint-long", hint, ""},
-      {"oversized", late + "it is larger than --max-size", ""},
+      {"oversized", late + "it holds more than 1048576 bytes)", ""},
       // Wayland shows the end of a form only as the end of its pipe: half a text looks whole.
       {"vanish", "", std::string("after nothing, the vanish owner's text").substr(0, 19)},
       {"many-types", "", "after nothing, the many-types owner's text"},
