@@ -11,6 +11,7 @@
 #include <ctime>
 #include <cstdlib>
 #include <deque>
+#include <new>
 #include <string>
 
 #include "quillo_cli/cli.h"
@@ -203,6 +204,13 @@ int retryDelay() {
 void retryKept() { writeKept(busyMilliseconds); }
 
 int main(int argc, char** argv) {
+  // A selection larger than the memory the recorder may have (an address-space limit, a full
+  // machine) ends it with one line rather than an abort; its service starts it again, and the
+  // selection there at that start is not read again.
+  std::set_new_handler([] {
+    logLine("out of memory: the selection being read is left out, and the recorder ends");
+    _exit(1);
+  });
   readOptions(argc, argv);
   blockStopSignals();
   historyPath = historyDatabasePath();

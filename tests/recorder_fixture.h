@@ -103,7 +103,8 @@ class RecorderTest : public HistoryTest, public ::testing::WithParamInterface<Ba
   }
 
   // Starts the recorder, its standard error in a file, and waits until it watches the display.
-  void startRecorder(const std::vector<std::string>& args = {}) {
+  // `limits` are shell commands run before it (ulimit).
+  void startRecorder(const std::vector<std::string>& args = {}, const std::string& limits = "") {
     logPath = root + "/recorder.log";
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -111,10 +112,11 @@ class RecorderTest : public HistoryTest, public ::testing::WithParamInterface<Ba
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     std::vector<std::string> command = {QUILLO_RECORDER_BINARY};
+    if (!limits.empty()) command = {"/bin/sh", "-c", limits + "; exec \"$0\" \"$@\"", QUILLO_RECORDER_BINARY};
     command.insert(command.end(), args.begin(), args.end());
     const std::vector<std::string> variables = environment();
     std::vector<char*> argv = cStrings(command), envp = cStrings(variables);
-    ASSERT_EQ(posix_spawn(&recorder, QUILLO_RECORDER_BINARY, &actions, nullptr, argv.data(), envp.data()), 0);
+    ASSERT_EQ(posix_spawn(&recorder, command[0].c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
     const size_t started = occurrences(log(), "recording ");
     ASSERT_TRUE(eventually([&] { return occurrences(log(), "recording ") > started; })) << log();

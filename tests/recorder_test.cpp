@@ -210,6 +210,23 @@ TEST_P(RecorderX11Test, OneRecorderPerDisplay) {
   expectRows(2);
 }
 
+TEST_P(RecorderX11Test, ASelectionLargerThanItsMemoryEndsItWithOneLine) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizers reserve more address space than the limit allows";
+  // 90 MB of address space, and a 60 MB text: one line, status 1 for the service to start it
+  // again, and the history as it was.
+  startRecorder({}, "ulimit -v 90000");
+  copyText(std::string(60'000'000, 'm'));
+  EXPECT_EQ(recorderStatus(), 1);
+  EXPECT_NE(log().find("quillo-recorder: out of memory: the selection being read is left out, and the recorder ends\n"),
+            std::string::npos)
+      << log();
+  EXPECT_EQ(log().find("terminate called"), std::string::npos) << log();
+  startRecorder({}, "ulimit -v 90000");
+  copyText("small enough");
+  expectRows(1);
+  EXPECT_EQ(newest("text"), "small enough");
+}
+
 TEST_P(RecorderX11Test, CreatesAPrivateHistoryThatTheToolUses) {
   startRecorder();
   struct stat info;
