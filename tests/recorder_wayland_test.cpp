@@ -106,6 +106,27 @@ TEST_P(RecorderWaylandTest, HostileOwnersCostTheirDeadlineAndOneLineAndNoCopyIsL
   copyAndExpectRecorded("after them all", 1);
 }
 
+// Selections that pile up while the recorder cannot run cost one read, of the newest, and a line
+// for each older one.
+TEST_P(RecorderWaylandTest, APileOfCopiesCostsOneReadOfTheNewest) {
+  startRecorder();
+  copyAndExpectRecorded("before the pile", 1);
+  kill(recorder, SIGSTOP);
+  std::string last;
+  for (int i = 1; i <= 3; ++i) {
+    last = "piled " + std::to_string(i);
+    copyText(last);
+    // Each owns the selection before the next, so that the order is the one made.
+    EXPECT_TRUE(eventually([&] { return paste("text/plain").out == last; }));
+  }
+  kill(recorder, SIGCONT);
+  EXPECT_TRUE(eventually([&] { return newest("text") == last; }, kRecordSeconds)) << log();
+  EXPECT_EQ(paste("text/plain").out, last);
+  expectLogged("left out a selection: a newer selection replaced it before it was read (of the clipboard)", 2);
+  EXPECT_EQ(occurrences(log(), "left out a selection"), 2u) << log();
+  EXPECT_EQ(rows(), 2);
+}
+
 INSTANTIATE_TEST_SUITE_P(Displays, RecorderWaylandTest, ::testing::Values(Backend::wayland),
                          [](const auto&) { return "Wayland"; });
 
