@@ -197,17 +197,24 @@ class RecorderTest : public HistoryTest, public ::testing::WithParamInterface<Ba
     peers.push_back(startProgram(findProgram(x11() ? "xclip" : "wl-copy"), args, environment(), -1));
   }
 
-  // Runs test_owner in `mode` with its forms, and returns once it owns the clipboard.
-  void own(const std::string& mode, const std::vector<std::pair<std::string, std::string>>& forms = {}) {
-    std::vector<std::string> args = {mode};
-    for (const auto& [type, bytes] : forms) args.insert(args.end(), {type, writeTemp(bytes)});
+  // Runs `program` (test_owner, or a shell that ends in it) with `args` and `variables`, and
+  // returns once it says it owns its selection.
+  void startOwner(const std::vector<std::string>& args, const std::string& program = QUILLO_TEST_OWNER,
+                  const std::vector<std::string>& variables = {}) {
     int ready[2];
     ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
-    peers.push_back(startProgram(QUILLO_TEST_OWNER, args, environment(), ready[1]));
+    peers.push_back(startProgram(program, args, variables.empty() ? environment() : variables, ready[1]));
     close(ready[1]);
     char byte = 0;
     EXPECT_EQ(read(ready[0], &byte, 1), 1);
     close(ready[0]);
+  }
+
+  // Runs test_owner in `mode` with its forms, and returns once it owns the clipboard.
+  void own(const std::string& mode, const std::vector<std::pair<std::string, std::string>>& forms = {}) {
+    std::vector<std::string> args = {mode};
+    for (const auto& [type, bytes] : forms) args.insert(args.end(), {type, writeTemp(bytes)});
+    startOwner(args);
   }
 
   Outcome paste(const std::string& type) {

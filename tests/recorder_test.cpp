@@ -305,14 +305,7 @@ TEST_P(RecorderX11Test, TrustsALauncherHintOnlyFromTheProcessItNames) {
     variables.push_back("GIO_LAUNCHED_DESKTOP_FILE=" + c.file);
     if (!c.ownPid) variables.push_back("GIO_LAUNCHED_DESKTOP_FILE_PID=1");
     const std::string pid = c.ownPid ? "GIO_LAUNCHED_DESKTOP_FILE_PID=$$ " : "";
-    int ready[2];
-    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
-    peers.push_back(startProgram("/bin/sh", {"-c", pid + "exec \"$0\" serve UTF8_STRING \"$1\"", QUILLO_TEST_OWNER, text},
-                                 variables, ready[1]));
-    close(ready[1]);
-    char byte = 0;
-    EXPECT_EQ(read(ready[0], &byte, 1), 1);
-    close(ready[0]);
+    startOwner({"-c", pid + "exec \"$0\" serve UTF8_STRING \"$1\"", QUILLO_TEST_OWNER, text}, "/bin/sh", variables);
     expectRows(++recorded);
     EXPECT_EQ(newest("appName || '|' || bundleID"), c.app) << c.file;
     copyText("between " + std::to_string(recorded));  // the next case's text is then new again

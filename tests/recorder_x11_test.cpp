@@ -41,17 +41,6 @@ class RecorderX11HostileTest : public RecorderTest {
     EXPECT_EQ(paste("UTF8_STRING").out, last);
   }
 
-  // Runs test_owner with `args` as they are (own() takes forms), and returns once it owns its selection.
-  void startOwner(const std::vector<std::string>& args) {
-    int ready[2];
-    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
-    peers.push_back(startProgram(QUILLO_TEST_OWNER, args, environment(), ready[1]));
-    close(ready[1]);
-    char byte = 0;
-    EXPECT_EQ(read(ready[0], &byte, 1), 1);
-    close(ready[0]);
-  }
-
   void stopPeer(pid_t pid) {
     stopProcess(pid);
     std::erase(peers, pid);
