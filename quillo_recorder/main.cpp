@@ -18,6 +18,7 @@
 #include "quillo_cli/store/location.h"
 #include "quillo_cli/store/new_row.h"
 #include "quillo_recorder/history.h"
+#include "quillo_recorder/keeper.h"
 #include "quillo_recorder/recorder.h"
 
 Options options;
@@ -30,13 +31,16 @@ constexpr std::string_view usage =
     "quillo-recorder - records the clipboard into Quillo's history\n"
     "\n"
     "USAGE\n"
-    "  quillo-recorder [--max-size <bytes>] [--max-entries <n>] [--primary]\n"
+    "  quillo-recorder [--max-size <bytes>] [--max-entries <n>] [--primary] [--no-keep]\n"
     "\n"
     "OPTIONS\n"
     "  --max-size <bytes>  record no text larger than this, keep no larger HTML or RTF;\n"
     "                      a number with an optional K, M or G suffix (default 64M)\n"
     "  --max-entries <n>   remove the oldest entries beyond n (default: keep every entry)\n"
     "  --primary           record the primary selection too\n"
+    "  --no-keep           leave the clipboard empty when the application that owns it quits\n"
+    "                      (by default the newest entry is put back, and the recorder takes\n"
+    "                      the clipboard hand-over of applications that quit)\n"
     "  --help              show this text\n";
 
 // A locked history never holds up the watching: each write waits at most a few milliseconds for
@@ -77,7 +81,8 @@ void writeKept(int busy) {
   bool wroteLarge = false;
   while (!kept.empty()) {
     std::string problem;
-    const Written written = writeCapture(historyPath, kept.front(), problem, busy);
+    std::string id;
+    const Written written = writeCapture(historyPath, kept.front(), problem, busy, id);
     if (written == Written::locked) {
       if (!lockLogged) logLine("the history is locked, the selection waits in memory: " + problem);
       lockLogged = true;
@@ -88,6 +93,10 @@ void writeKept(int busy) {
     lockLogged = false;
     if (written == Written::failed) logLine("could not record a selection " + describe(kept.front()) + ": " + problem);
     if (written == Written::duplicate) logLine("left out a selection: the same as the newest entry");
+    // The selection is the newest entry now, whether written or already there: it is the one to
+    // put back when its owner goes away.
+    if (written == Written::row || written == Written::duplicate)
+      noteNewest(kept.front().selection, kept.front().token, id);
     wroteLarge = wroteLarge || bytesOf(kept.front()) > (1 << 20);
     keptBytes -= bytesOf(kept.front());
     kept.pop_front();
@@ -117,6 +126,8 @@ void readOptions(int argc, char** argv) {
       std::exit(0);
     } else if (option == "--primary") {
       options.primary = true;
+    } else if (option == "--no-keep") {
+      options.keep = false;
     } else if (option == "--max-size") {
       const std::optional<uint64_t> size = hasValue ? parseSize(argv[++i]) : std::nullopt;
       if (!size) fail("quillo-recorder: --max-size needs a positive number of bytes, with K, M or G if you like");

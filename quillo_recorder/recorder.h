@@ -15,6 +15,7 @@ struct Options {
   uint64_t maxSize = uint64_t{64} << 20;  // --max-size: larger text is not recorded, larger HTML or RTF left out
   int64_t maxEntries = 0;                 // --max-entries: the oldest rows beyond it are removed; 0 keeps all
   bool primary = false;                   // --primary: the primary selection is recorded too
+  bool keep = true;                       // off with --no-keep: no keeping the clipboard alive
 };
 extern Options options;
 
@@ -28,6 +29,9 @@ struct Capture {
   std::string bundleID;
   std::string selection;  // which selection it was ("clipboard", "primary selection"), for log lines
   double date = 0;        // when it was handed to the history, set by record()
+  // Tells this selection from every other of its kind, for keeping the clipboard alive: the
+  // watcher's own number (X11: the selection's timestamp; Wayland: a count of selections).
+  uint64_t token = 0;
 };
 
 using Clock = std::chrono::steady_clock;

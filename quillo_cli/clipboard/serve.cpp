@@ -76,11 +76,15 @@ int detach(int keepFd) {
 
 }  // namespace
 
-void startServer(const std::function<std::string(Readiness&)>& server) {
+std::string startDetachedServer(const std::function<std::string(Readiness&)>& server) {
   int channel[2];
-  if (pipe2(channel, O_CLOEXEC) != 0) fail("copy: cannot create a pipe for the clipboard server");
+  if (pipe2(channel, O_CLOEXEC) != 0) return "copy: cannot create a pipe for the clipboard server";
   const pid_t pid = fork();
-  if (pid < 0) fail("copy: cannot start the clipboard server");
+  if (pid < 0) {
+    close(channel[0]);
+    close(channel[1]);
+    return "copy: cannot start the clipboard server";
+  }
   if (pid == 0) {
     close(channel[0]);
     Readiness readiness{detach(channel[1]), 0};
@@ -103,18 +107,23 @@ void startServer(const std::function<std::string(Readiness&)>& server) {
     if (ready == 0) {
       kill(pid, SIGKILL);
       waitpid(pid, nullptr, 0);
-      fail("copy: the clipboard server did not get ready in time");
+      close(channel[0]);
+      return "copy: the clipboard server did not get ready in time";
     }
     const ssize_t n = read(channel[0], buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     if (word.empty() && buffer[0] == kReadyByte) {
       close(channel[0]);
-      return;
+      return "";
     }
     word.append(buffer, static_cast<size_t>(n));
   }
   close(channel[0]);
   waitpid(pid, nullptr, 0);
-  fail(word.empty() ? "copy: the clipboard server stopped before it was ready" : word);
+  return word.empty() ? "copy: the clipboard server stopped before it was ready" : word;
+}
+
+void startServer(const std::function<std::string(Readiness&)>& server) {
+  if (const std::string reason = startDetachedServer(server); !reason.empty()) fail(reason);
 }

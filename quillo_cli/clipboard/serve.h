@@ -26,5 +26,8 @@ inline void reportReady(Readiness& readiness) {
 
 // Forks a fully detached child (own session, stdio on /dev/null, working directory "/", SIGHUP
 // and SIGPIPE ignored) to run `server`, which returns why it could not take the clipboard or ""
-// once it has served. Returns when the child reports ready; otherwise fails with its reason.
+// once it has served. Returns "" when the child reports ready, otherwise the reason.
+std::string startDetachedServer(const std::function<std::string(Readiness&)>& server);
+
+// startDetachedServer for copy: fails with the reason when the server does not get ready.
 void startServer(const std::function<std::string(Readiness&)>& server);
