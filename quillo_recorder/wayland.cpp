@@ -12,9 +12,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <optional>
+#include <utility>
 
 #include "quillo_cli/clipboard/data_control.h"
+#include "quillo_cli/clipboard/forms.h"
 #include "quillo_recorder/forms.h"
+#include "quillo_recorder/keeper.h"
 #include "quillo_recorder/recorder.h"
 
 namespace {
@@ -32,6 +36,7 @@ constexpr size_t kLargeSelection = size_t{1} << 20;
 // offers, an offer holds no more than these few.
 struct Offered {
   std::vector<std::string> types;
+  uint64_t token = 0;  // which selection it is, once it is one
 };
 
 struct Session {
@@ -44,6 +49,13 @@ struct Session {
   void* clipboard = nullptr;         // the newest selections, not yet read
   void* primary = nullptr;
   void* reading = nullptr;           // the offer being read: its slot may move on meanwhile
+  uint64_t selections = 0;           // selections so far, each one's token
+  uint64_t clipboardToken = 0;       // the clipboard's selection now, 0 when it is empty
+  uint64_t recorded = 0;             // the clipboard's selection last handed to the history
+  // The clipboard's selection whose owner let it go, unless a newer one has come since: put back
+  // once its read has ended, outside the display's callbacks.
+  std::optional<uint64_t> vanished;
+  bool kept = false;                 // the entry was just put back: its server's selection is ours
   bool watching = false;             // past the selections there before the recorder started
   uint64_t events = 0;               // data-control events so far; each batch is followed by a sync
   wl_callback* sync = nullptr;       // the sync not answered yet
@@ -88,12 +100,22 @@ void replace(Session& session, void*& slot, typename P::Offer* offer) {
     session.offered.erase(slot);
     P::destroy(static_cast<typename P::Offer*>(slot));
   }
+  if (&slot == &session.clipboard) {
+    // A selection that comes after the clipboard emptied is the one to keep, not the older one.
+    if (offer) {
+      session.vanished.reset();
+    } else if (session.clipboardToken) {
+      session.vanished = session.clipboardToken;
+    }
+    session.clipboardToken = offer ? session.offered[offer].token : 0;
+  }
   slot = offer;
 }
 
 template <class P>
 void onSelection(void* data, typename P::Device*, typename P::Offer* offer) {
   Session& session = *static_cast<Session*>(data);
+  if (offer) session.offered[offer].token = ++session.selections;
   replace<P>(session, session.clipboard, offer);
 }
 
@@ -101,6 +123,7 @@ template <class P>
 void onPrimarySelection(void* data, typename P::Device*, typename P::Offer* offer) {
   Session& session = *static_cast<Session*>(data);
   if (options.primary) {
+    if (offer) session.offered[offer].token = ++session.selections;
     replace<P>(session, session.primary, offer);
   } else if (offer) {
     ++session.events;
@@ -275,6 +298,11 @@ void readSelection(Session& session, void* const* slot, typename P::Offer* offer
   std::string skip = planReading(offered.types, plan);
   Capture capture;
   capture.selection = slot == &session.primary ? "primary selection" : "clipboard";
+  capture.token = offered.token;
+  // The server that put the newest entry back takes the clipboard next: its selection is that
+  // entry again, already logged as put back.
+  const bool keptOne = slot == &session.clipboard && std::exchange(session.kept, false) &&
+                       std::find(offered.types.begin(), offered.types.end(), kCopyMarkType) != offered.types.end();
   size_t held = 0;
   std::string detail;
   if (skip.empty() && !plan.hint.empty()) {
@@ -320,14 +348,25 @@ void readSelection(Session& session, void* const* slot, typename P::Offer* offer
   }
   if (session.stop || session.lost) return;
   if (!skip.empty()) {
-    logLine("left out a selection: " + skip + whichSelection(capture, detail));
+    if (!keptOne) logLine("left out a selection: " + skip + whichSelection(capture, detail));
   } else {
     // Data-control does not say which client owns the selection.
     capture.appName = kUnknownAppName;
     capture.bundleID = kUnknownBundleID;
+    if (slot == &session.clipboard) session.recorded = capture.token;
     record(std::move(capture));
   }
   if (held > kLargeSelection) releaseMemory();
+}
+
+// Puts the newest entry back when the clipboard's owner let go of it. Data-control cannot tell an
+// owner that ended from a client that emptied the clipboard; the keeper puts each selection back
+// once at most, so a compositor that empties it does not start a fight, and one never recorded
+// (left out, or gone before it was read) never comes back.
+void keepVanished(Session& session) {
+  const std::optional<uint64_t> vanished = std::exchange(session.vanished, std::nullopt);
+  if (vanished && *vanished == session.recorded && keepNewest("clipboard", *vanished, KeptOn::wayland))
+    session.kept = true;
 }
 
 template <class P>
@@ -365,6 +404,7 @@ Watch watchWith(Session& session, typename P::Manager* manager, const std::strin
       session.offered.erase(offer);
       P::destroy(offer);
     }
+    keepVanished(session);
   }
   for (auto& [offer, types] : session.offered) P::destroy(static_cast<typename P::Offer*>(offer));
   if (session.sync) wl_callback_destroy(session.sync);

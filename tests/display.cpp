@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -379,25 +380,28 @@ void stopDisplay(DisplayServer& server) {
 
 void adoptOrphans() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
 
-std::vector<pid_t> copyServers() {
-  std::vector<pid_t> servers;
+std::vector<pid_t> runningChildren(const std::string& name, const std::vector<pid_t>& parents) {
+  std::vector<pid_t> children;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string number = entry.path().filename().string();
+    if (number.find_first_not_of("0123456789") != std::string::npos) continue;
     std::ifstream stat(entry.path() / "stat");
     std::string line;
     std::getline(stat, line);
     // pid (comm) state ppid ...
     const size_t close = line.rfind(')');
-    if (close == std::string::npos || line.find("(quillo-cli)") == std::string::npos) continue;
+    if (close == std::string::npos || line.find("(" + name + ")") == std::string::npos) continue;
     std::istringstream rest(line.substr(close + 1));
     char state = 0;
     pid_t parent = 0;
     rest >> state >> parent;
-    if (parent == getpid() && state != 'Z') servers.push_back(std::stoi(name));
+    if (std::find(parents.begin(), parents.end(), parent) != parents.end() && state != 'Z')
+      children.push_back(std::stoi(number));
   }
-  return servers;
+  return children;
 }
+
+std::vector<pid_t> copyServers() { return runningChildren("quillo-cli", {getpid()}); }
 
 bool waitForExit(pid_t pid, int milliseconds) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(milliseconds);

@@ -63,6 +63,9 @@ void stopDisplay(DisplayServer& server);
 // the tests can find, wait for and stop them.
 void adoptOrphans();
 
+// The running processes named `name` whose parent is one of `parents`.
+std::vector<pid_t> runningChildren(const std::string& name, const std::vector<pid_t>& parents);
+
 // The copy servers that are this process's children and still running.
 std::vector<pid_t> copyServers();
 

@@ -1,5 +1,6 @@
 // The suite's hostile clipboard owners on X11, written with xcb alone.
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
@@ -218,10 +219,33 @@ int misbehave(bool vanish) {
   return run(clipboardAtom, behaviour);
 }
 
+// Set by SIGUSR1: the owner is to clear the clipboard.
+volatile sig_atomic_t clearWanted = 0;
+
+// Answers UTF8_STRING with "cleared on purpose" until SIGUSR1, then sets the clipboard's owner to
+// None, as an application that empties the clipboard does, and stays running.
+int clearOnSignal() {
+  signal(SIGUSR1, [](int) { clearWanted = 1; });
+  Behaviour behaviour;
+  behaviour.every = std::chrono::milliseconds(50);
+  behaviour.request = [](Owner& owner, const xcb_selection_request_event_t& request) {
+    if (is(owner, request, targetsAtom)) return answerTargets(owner, request, {owner.atoms[utf8Atom]});
+    if (is(owner, request, utf8Atom)) return answerText(owner, request, "cleared on purpose");
+    notify(owner, request, XCB_ATOM_NONE);
+  };
+  behaviour.tick = [](Owner& owner) {
+    if (clearWanted == 1) {
+      clearWanted = 2;
+      xcb_set_selection_owner(owner.connection, XCB_NONE, owner.atoms[clipboardAtom], XCB_CURRENT_TIME);
+    }
+  };
+  return run(clipboardAtom, behaviour);
+}
+
 }  // namespace
 
 // Modes: stall, vanish, drip, primary-drip, poke, hint-silent, hint-long, huge-targets,
-// oversized [<bytes>] (192 MiB unless given).
+// oversized [<bytes>] (192 MiB unless given), clear (empties the clipboard on SIGUSR1).
 int hostileX11(const std::vector<std::string>& args) {
   const std::string& mode = args[0];
   if (mode == "stall" || mode == "vanish") return misbehave(mode == "vanish");
@@ -230,6 +254,7 @@ int hostileX11(const std::vector<std::string>& args) {
   if (mode == "hint-silent") return hinted("");
   if (mode == "hint-long") return hinted(std::string(100, 'a'));
   if (mode == "huge-targets") return hugeTargets();
+  if (mode == "clear") return clearOnSignal();
   if (mode == "oversized") return oversized(args.size() > 1 ? std::stoull(args[1]) : size_t{192} << 20);
   return 2;
 }

@@ -82,6 +82,8 @@ class RecorderTest : public HistoryTest, public ::testing::WithParamInterface<Ba
       EXPECT_EQ(log().find("runtime error"), std::string::npos) << log();
     }
     stopProcess(recorder);
+    // The servers that kept the clipboard, orphans of the recorder, are the test's own by now.
+    for (pid_t server : keptServers()) stopProcess(server);
     for (pid_t peer : peers) stopProcess(peer);
     for (pid_t server : copyServers()) stopProcess(server);
     stopDisplay(display);
@@ -89,6 +91,14 @@ class RecorderTest : public HistoryTest, public ::testing::WithParamInterface<Ba
   }
 
   bool x11() const { return GetParam() == Backend::x11; }
+
+  // The servers that keep the clipboard after its owner went away: forks of the recorder, or the
+  // test's own once the recorder has ended.
+  std::vector<pid_t> keptServers() {
+    std::vector<pid_t> servers = runningChildren("quillo-recorder", {getpid(), recorder});
+    std::erase(servers, recorder);
+    return servers;
+  }
 
   // The recorder's and the clients' environment: this display only, the test's data directory and,
   // on X11, a runtime directory of the test's own (sway's holds the Wayland socket).
