@@ -68,16 +68,7 @@ void setProperty(Server& server, xcb_window_t window, xcb_atom_t property, xcb_a
 }
 
 void notify(Server& server, const xcb_selection_request_event_t& request, xcb_atom_t property) {
-  xcb_selection_notify_event_t event;
-  std::memset(&event, 0, sizeof event);
-  event.response_type = XCB_SELECTION_NOTIFY;
-  event.time = request.time;
-  event.requestor = request.requestor;
-  event.selection = request.selection;
-  event.target = request.target;
-  event.property = property;
-  xcb_send_event(server.connection, 0, request.requestor, XCB_EVENT_MASK_NO_EVENT,
-                 reinterpret_cast<const char*>(&event));
+  answerRequest(server.connection, request, property);
 }
 
 void watchRequestor(Server& server, xcb_window_t requestor, bool watch) {
@@ -369,4 +360,16 @@ std::string serveX11(const std::vector<Form>& forms, Readiness& readiness) {
   free(xcb_get_input_focus_reply(server.connection, xcb_get_input_focus(server.connection), nullptr));
   xcb_disconnect(server.connection);
   return "";
+}
+
+void answerRequest(xcb_connection_t* connection, const xcb_selection_request_event_t& request, xcb_atom_t property) {
+  xcb_selection_notify_event_t event;
+  std::memset(&event, 0, sizeof event);
+  event.response_type = XCB_SELECTION_NOTIFY;
+  event.time = request.time;
+  event.requestor = request.requestor;
+  event.selection = request.selection;
+  event.target = request.target;
+  event.property = property;
+  xcb_send_event(connection, 0, request.requestor, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
 }

@@ -15,5 +15,8 @@
 // manager has saved them. Returns why it could not take the clipboard, or "" after serving.
 std::string serveX11(const std::vector<Form>& forms, Readiness& readiness);
 
+// Answers a selection request: `property` holds the answer, or XCB_ATOM_NONE refuses it.
+void answerRequest(xcb_connection_t* connection, const xcb_selection_request_event_t& request, xcb_atom_t property);
+
 // Interns every name in one round trip; XCB_ATOM_NONE for a name the server did not answer.
 std::vector<xcb_atom_t> internAtoms(xcb_connection_t* connection, const std::vector<std::string_view>& names);
