@@ -298,7 +298,8 @@ TEST_P(RecorderX11Test, TrustsALauncherHintOnlyFromTheProcessItNames) {
       {root + "/fifo.desktop", true, "test_owner|test_owner"},
       {"/dev/zero", true, "test_owner|test_owner"},
   };
-  startRecorder();
+  // Not keeping the clipboard: each owner here serves until the next one, not the recorder.
+  startRecorder({"--no-keep"});
   int recorded = 0;
   for (const Case& c : cases) {
     std::vector<std::string> variables = environment();
