@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <functional>
 #include <string>
 
@@ -43,15 +42,7 @@ struct Behaviour {
 };
 
 void notify(Owner& owner, const xcb_selection_request_event_t& request, xcb_atom_t property) {
-  xcb_selection_notify_event_t event;
-  std::memset(&event, 0, sizeof event);
-  event.response_type = XCB_SELECTION_NOTIFY;
-  event.time = request.time;
-  event.requestor = request.requestor;
-  event.selection = request.selection;
-  event.target = request.target;
-  event.property = property;
-  xcb_send_event(owner.connection, 0, request.requestor, 0, reinterpret_cast<const char*>(&event));
+  answerRequest(owner.connection, request, property);
   xcb_flush(owner.connection);
 }
 
