@@ -2,11 +2,17 @@
 // process name.
 #include "quillo_recorder/source_app.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
+#include <map>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <vector>
 
@@ -44,27 +50,102 @@ std::vector<std::string> applicationDirectories() {
   return directories;
 }
 
-// The unlocalized Name of a desktop entry file, or "".
-std::string entryName(const std::string& path) {
-  std::istringstream lines(readFile(path));
-  bool inEntry = false;
+// What the lookup reads of a desktop entry: its [Desktop Entry] group's unlocalized Name,
+// StartupWMClass, and NoDisplay. An entry without a Name, or Hidden (deleted, to desktops), has
+// an empty name.
+struct DesktopEntry {
+  std::string name;
+  std::string windowClass;
+  bool noDisplay = false;
+};
+
+DesktopEntry parseEntry(const std::string& bytes) {
+  std::istringstream lines(bytes);
+  DesktopEntry entry;
+  bool inEntry = false, hidden = false;
   for (std::string line; std::getline(lines, line);) {
-    if (!line.empty() && line[0] == '[') inEntry = line == "[Desktop Entry]";
-    else if (inEntry && line.starts_with("Name=")) return line.substr(5);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty() && line[0] == '[') {
+      if (inEntry) break;  // the groups after it (actions) have names of their own
+      inEntry = line == "[Desktop Entry]";
+      continue;
+    }
+    const size_t equals = line.find('=');
+    if (!inEntry || equals == std::string::npos) continue;
+    const auto trimmed = [](std::string_view text) {
+      const size_t first = text.find_first_not_of(' ');
+      if (first == std::string_view::npos) return std::string();
+      return std::string(text.substr(first, text.find_last_not_of(' ') - first + 1));
+    };
+    const std::string key = trimmed(std::string_view(line).substr(0, equals));
+    std::string value = trimmed(std::string_view(line).substr(equals + 1));
+    if (key == "Name" && entry.name.empty()) entry.name = std::move(value);
+    else if (key == "StartupWMClass") entry.windowClass = std::move(value);
+    else if (key == "NoDisplay") entry.noDisplay = value == "true";
+    else if (key == "Hidden") hidden = value == "true";
   }
-  return "";
+  if (hidden) entry.name.clear();
+  return entry;
 }
 
+DesktopEntry readEntry(const std::string& path) { return parseEntry(readFile(path)); }
+
+// The unlocalized Name of a desktop entry file, or "".
+std::string entryName(const std::string& path) { return readEntry(path).name; }
+
+// The entry whose desktop file id is `id`, from the first applications directory that has a file
+// of that id: one there that is hidden hides the others.
 bool findEntry(const std::string& id, SourceApp& app) {
   if (id.empty() || id.find('/') != std::string::npos) return false;
   for (const std::string& directory : applicationDirectories()) {
-    const std::string name = entryName(directory + id + ".desktop");
-    if (!name.empty()) {
-      app = {name, id};
-      return true;
-    }
+    const std::string bytes = readFile(directory + id + ".desktop");
+    if (bytes.empty()) continue;
+    const std::string name = parseEntry(bytes).name;
+    if (name.empty()) return false;
+    app = {name, id};
+    return true;
   }
   return false;
+}
+
+bool sameIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// The entry whose StartupWMClass is `windowClass`, ignoring case; one shown in menus before one
+// with NoDisplay. Each directory's first kMostEntries files are looked at, in name order, and an
+// id already seen in a directory that comes first hides the same id further on.
+bool findByWindowClass(std::string_view windowClass, SourceApp& app) {
+  constexpr size_t kMostEntries = 4096;
+  std::set<std::string> seen;
+  std::optional<SourceApp> hiddenFromMenus;
+  for (const std::string& directory : applicationDirectories()) {
+    std::vector<std::string> files;
+    if (DIR* listing = opendir(directory.c_str())) {
+      while (const dirent* file = readdir(listing)) {
+        const std::string_view name = file->d_name;
+        if (name.size() > 8 && name.ends_with(".desktop")) files.emplace_back(name);
+        if (files.size() == kMostEntries) break;
+      }
+      closedir(listing);
+    }
+    std::sort(files.begin(), files.end());
+    for (const std::string& file : files) {
+      const std::string id = file.substr(0, file.size() - 8);
+      if (!seen.insert(id).second) continue;
+      const DesktopEntry entry = readEntry(directory + file);
+      if (entry.name.empty() || !sameIgnoringCase(entry.windowClass, windowClass)) continue;
+      if (!entry.noDisplay) {
+        app = {entry.name, id};
+        return true;
+      }
+      if (!hiddenFromMenus) hiddenFromMenus = SourceApp{entry.name, id};
+    }
+  }
+  if (hiddenFromMenus) app = *hiddenFromMenus;
+  return hiddenFromMenus.has_value();
 }
 
 // The desktop file id of a path below an applications directory: "kde4/foo.desktop" is "kde4-foo".
@@ -158,4 +239,38 @@ SourceApp sourceOfProcess(pid_t pid) {
   const std::string name = processName(pid);
   if (name.empty() || findEntry(name, app)) return app;
   return {name, name};
+}
+
+bool copiesForAnother(pid_t pid) {
+  if (pid <= 0) return false;
+  const std::string name = processName(pid);
+  for (const std::string_view tool : {"xclip", "xsel", "wl-copy"})
+    if (name == tool) return true;
+  return false;
+}
+
+SourceApp sourceOfAppId(std::string_view appId) {
+  if (appId.empty()) return {};
+  // Looked up once per application while the applications directories stay as they are.
+  static std::map<std::string, SourceApp, std::less<>> known;
+  static std::string directoriesThen;
+  std::string directoriesNow;
+  for (const std::string& directory : applicationDirectories()) {
+    struct stat info;
+    directoriesNow += directory + '\0';
+    if (stat(directory.c_str(), &info) == 0)
+      directoriesNow += std::to_string(info.st_mtim.tv_sec) + '.' + std::to_string(info.st_mtim.tv_nsec);
+    directoriesNow += '\0';
+  }
+  if (directoriesNow != directoriesThen || known.size() >= 256) {
+    known.clear();
+    directoriesThen = std::move(directoriesNow);
+  }
+  if (const auto found = known.find(appId); found != known.end()) return found->second;
+  const std::string id(appId);
+  std::string lowered = id;
+  for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  SourceApp app;
+  if (!findEntry(id, app) && !(lowered != id && findEntry(lowered, app)) && !findByWindowClass(id, app)) app = {id, id};
+  return known.emplace(id, app).first->second;
 }

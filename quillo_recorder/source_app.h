@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <string_view>
 
 struct SourceApp {
   std::string name;
@@ -14,3 +15,13 @@ struct SourceApp {
 // launcher's hint in its environment, its systemd scope or its process name; else the process
 // name for both. Empty when the process cannot be read.
 SourceApp sourceOfProcess(pid_t pid);
+
+// The desktop entry of a window's application id (a Wayland app_id, an X11 WM_CLASS): the entry
+// whose desktop file id it is, else the one whose StartupWMClass it is, ignoring case; else the
+// id itself for both. Empty for an empty id. Every file read is a regular file, read without
+// blocking and no further than a cap.
+SourceApp sourceOfAppId(std::string_view appId);
+
+// True when `pid` is a clipboard tool that copies on someone else's behalf (xclip, xsel, wl-copy
+// run from a shell): the application the user was in is the one to name, not the tool.
+bool copiesForAnother(pid_t pid);

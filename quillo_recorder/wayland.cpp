@@ -17,9 +17,12 @@
 
 #include "quillo_cli/clipboard/data_control.h"
 #include "quillo_cli/clipboard/forms.h"
+#include "quillo_cli/text.h"
 #include "quillo_recorder/forms.h"
 #include "quillo_recorder/keeper.h"
 #include "quillo_recorder/recorder.h"
+#include "quillo_recorder/source_app.h"
+#include "quillo_recorder/wayland_windows.h"
 
 namespace {
 
@@ -37,6 +40,7 @@ constexpr size_t kLargeSelection = size_t{1} << 20;
 struct Offered {
   std::vector<std::string> types;
   uint64_t token = 0;  // which selection it is, once it is one
+  std::string appId;   // the application id of the window active when it became the selection
 };
 
 struct Session {
@@ -45,6 +49,7 @@ struct Session {
   ext_data_control_manager_v1* extManager = nullptr;
   zwlr_data_control_manager_v1* wlrManager = nullptr;
   uint32_t wlrVersion = 0;
+  Windows windows;  // the desktop's windows, where it tells which is active
   std::map<void*, Offered> offered;  // every live offer
   void* clipboard = nullptr;         // the newest selections, not yet read
   void* primary = nullptr;
@@ -115,7 +120,11 @@ void replace(Session& session, void*& slot, typename P::Offer* offer) {
 template <class P>
 void onSelection(void* data, typename P::Device*, typename P::Offer* offer) {
   Session& session = *static_cast<Session*>(data);
-  if (offer) session.offered[offer].token = ++session.selections;
+  if (offer) {
+    Offered& offered = session.offered[offer];
+    offered.token = ++session.selections;
+    offered.appId = activeAppId(session.windows);
+  }
   replace<P>(session, session.clipboard, offer);
 }
 
@@ -123,7 +132,11 @@ template <class P>
 void onPrimarySelection(void* data, typename P::Device*, typename P::Offer* offer) {
   Session& session = *static_cast<Session*>(data);
   if (options.primary) {
-    if (offer) session.offered[offer].token = ++session.selections;
+    if (offer) {
+      Offered& offered = session.offered[offer];
+      offered.token = ++session.selections;
+      offered.appId = activeAppId(session.windows);
+    }
     replace<P>(session, session.primary, offer);
   } else if (offer) {
     ++session.events;
@@ -149,6 +162,8 @@ void onGlobal(void* data, wl_registry* registry, uint32_t name, const char* inte
     session.wlrVersion = std::min<uint32_t>(version, 2);
     session.wlrManager = static_cast<zwlr_data_control_manager_v1*>(
         wl_registry_bind(registry, name, &zwlr_data_control_manager_v1_interface, session.wlrVersion));
+  } else {
+    bindWindows(session.windows, registry, name, interface, version);
   }
 }
 
@@ -350,9 +365,11 @@ void readSelection(Session& session, void* const* slot, typename P::Offer* offer
   if (!skip.empty()) {
     if (!keptOne) logLine("left out a selection: " + skip + whichSelection(capture, detail));
   } else {
-    // Data-control does not say which client owns the selection.
-    capture.appName = kUnknownAppName;
-    capture.bundleID = kUnknownBundleID;
+    // Data-control does not say which client owns the selection; the window that was active when
+    // it was made stands for it, where the desktop says which that was.
+    const SourceApp app = sourceOfAppId(offered.appId);
+    capture.appName = app.name.empty() ? std::string(kUnknownAppName) : decodeUtf8(app.name);
+    capture.bundleID = app.name.empty() ? std::string(kUnknownBundleID) : decodeUtf8(app.id);
     if (slot == &session.clipboard) session.recorded = capture.token;
     record(std::move(capture));
   }
@@ -390,7 +407,11 @@ Watch watchWith(Session& session, typename P::Manager* manager, const std::strin
   session.watching = true;
   if (!session.stop && !session.lost && !session.finished)
     logLine(std::string("recording ") + (options.primary ? "the clipboard and the primary selection" : "the clipboard") +
-            " of the Wayland display " + name + " into " + historyPath);
+            " of the Wayland display " + name + " into " + historyPath +
+            (windowsProtocol(session.windows).empty()
+                 ? "; the display does not say which window is active, so each entry's application is " +
+                       std::string(kUnknownAppName)
+                 : "; each entry's application is the active window's, from " + windowsProtocol(session.windows)));
   while (!session.stop && !session.lost && !session.finished) {
     waitOnce(session, -1, Clock::time_point::max());
     for (void** slot : {&session.clipboard, &session.primary}) {
@@ -445,6 +466,7 @@ Watch watchWayland(std::string& reason) {
   }
   if (session.extManager) ext_data_control_manager_v1_destroy(session.extManager);
   if (session.wlrManager) zwlr_data_control_manager_v1_destroy(session.wlrManager);
+  session.windows.reset();
   if (session.seat) wl_seat_destroy(session.seat);
   wl_registry_destroy(registry);
   wl_display_disconnect(session.display);

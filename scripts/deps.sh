@@ -14,6 +14,8 @@ if [ "${1:-build}" = test ]; then
   # --- clipboard test peers ---
   # Display servers, clipboard readers and a clipboard manager that the copy tests run against.
   packages+=(xvfb xclip xsel sway wl-clipboard cinnamon-settings-daemon)
+  # A GTK window for the tests that name a copy's application after the active window.
+  packages+=(python3-gi gir1.2-gtk-3.0)
   # --- end of clipboard test peers ---
   # The macOS files built against GNUstep (quillo-cli-gnustep) and its pasteboard server, gpbs.
   packages+=(libgnustep-gui-dev gnustep-back0.29)

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 
@@ -233,10 +234,38 @@ int clearOnSignal() {
   return run(clipboardAtom, behaviour);
 }
 
+// `active-window` plays a window manager's part: it makes a window with _NET_WM_PID,
+// WM_CLIENT_MACHINE and WM_CLASS, as applications set them, names it in the root window's
+// _NET_ACTIVE_WINDOW, writes "+" and waits to be stopped.
+int activeWindow() {
+  xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+  if (xcb_connection_has_error(connection)) return 1;
+  const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
+  const std::vector<xcb_atom_t> atoms = internAtoms(connection, {"_NET_ACTIVE_WINDOW", "_NET_WM_PID"});
+  const xcb_window_t window = xcb_generate_id(connection);
+  xcb_create_window(connection, XCB_COPY_FROM_PARENT, window, screen->root, 0, 0, 100, 100, 0,
+                    XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, 0, nullptr);
+  const uint32_t pid = static_cast<uint32_t>(getpid());
+  char host[256] = {};
+  gethostname(host, sizeof host - 1);
+  const char classes[] = "term\0Test-Term";
+  xcb_change_property(connection, XCB_PROP_MODE_REPLACE, window, atoms[1], XCB_ATOM_CARDINAL, 32, 1, &pid);
+  xcb_change_property(connection, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_CLIENT_MACHINE, XCB_ATOM_STRING, 8,
+                      static_cast<uint32_t>(strlen(host)), host);
+  xcb_change_property(connection, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8,
+                      sizeof classes, classes);
+  xcb_map_window(connection, window);
+  xcb_change_property(connection, XCB_PROP_MODE_REPLACE, screen->root, atoms[0], XCB_ATOM_WINDOW, 32, 1, &window);
+  free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
+  if (write(STDOUT_FILENO, "+", 1) != 1) return 1;
+  for (;;) pause();
+}
+
 }  // namespace
 
 // Modes: stall, vanish, drip, primary-drip, poke, hint-silent, hint-long, huge-targets,
-// oversized [<bytes>] (192 MiB unless given), clear (empties the clipboard on SIGUSR1).
+// oversized [<bytes>] (192 MiB unless given), clear (empties the clipboard on SIGUSR1); and
+// active-window, a window that the root window names as active.
 int hostileX11(const std::vector<std::string>& args) {
   const std::string& mode = args[0];
   if (mode == "stall" || mode == "vanish") return misbehave(mode == "vanish");
@@ -246,6 +275,7 @@ int hostileX11(const std::vector<std::string>& args) {
   if (mode == "hint-long") return hinted(std::string(100, 'a'));
   if (mode == "huge-targets") return hugeTargets();
   if (mode == "clear") return clearOnSignal();
+  if (mode == "active-window") return activeWindow();
   if (mode == "oversized") return oversized(args.size() > 1 ? std::stoull(args[1]) : size_t{192} << 20);
   return 2;
 }

@@ -1,0 +1,99 @@
+// From a window's application id to its desktop entry, against applications directories of the
+// test's own.
+#include "quillo_recorder/source_app.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+namespace {
+
+class SourceOfAppId : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = std::filesystem::temp_directory_path() / "quillo-apps-XXXXXX";
+    std::string pattern = root.string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    root = pattern;
+    for (const char* name : {"XDG_DATA_HOME", "XDG_DATA_DIRS"}) {
+      const char* value = std::getenv(name);
+      saved.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+    }
+    setenv("XDG_DATA_HOME", (root / "home").c_str(), 1);
+    setenv("XDG_DATA_DIRS", ((root / "system").string() + ":relative/ignored").c_str(), 1);
+  }
+  void TearDown() override {
+    for (const auto& [name, value] : saved) {
+      if (value) setenv(name.c_str(), value->c_str(), 1);
+      else unsetenv(name.c_str());
+    }
+    std::filesystem::remove_all(root);
+  }
+  void entry(const std::string& where, const std::string& file, const std::string& text) {
+    std::filesystem::create_directories(root / where / "applications");
+    std::ofstream(root / where / "applications" / file) << text;
+  }
+
+  std::filesystem::path root;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+};
+
+TEST_F(SourceOfAppId, FindsTheDesktopEntryOfAnApplicationId) {
+  const std::string head = "[Desktop Entry]\nType=Application\n";
+  // The localized names come first and the actions after: neither is the entry's Name.
+  entry("home", "org.example.Editor.desktop",
+        head + "Name[de]=Bearbeiter\nName = Editor \nStartupWMClass=editor-window\n"
+               "[Desktop Action new]\nName=New Window\n");
+  entry("system", "firefox-esr.desktop", head + "Name=Firefox ESR\nStartupWMClass=Firefox-esr\n");
+  entry("system", "helper.desktop", head + "Name=Helper\nNoDisplay=true\n");
+  // Found by its window class: the entry shown in menus before a NoDisplay one of the same class.
+  entry("system", "aaa-settings.desktop", head + "Name=Foo Settings\nNoDisplay=true\nStartupWMClass=FooBar\n");
+  entry("system", "foo.desktop", head + "Name=Foo\nStartupWMClass=FooBar\n");
+  entry("system", "only-hidden.desktop", head + "Name=Bar Tool\nNoDisplay=true\nStartupWMClass=bar-tool\n");
+  // Deleted by the user's own copy: the system's entry of that id is gone too.
+  entry("home", "deleted.desktop", head + "Name=Deleted\nHidden=true\n");
+  entry("system", "deleted.desktop", head + "Name=Still There\n");
+  entry("system", "nameless.desktop", head + "Exec=true\n");
+  entry("system", "noentry.desktop", "[Desktop Action x]\nName=Not An Entry\n");
+  std::filesystem::create_directories(root / "system" / "applications" / "fifo.desktop");  // a directory
+  ASSERT_EQ(mkfifo((root / "home" / "applications" / "blocking.desktop").c_str(), 0600), 0);
+  std::ofstream(root / "system" / "applications" / "big.desktop")
+      << head << std::string(100 << 10, '#') << "\nName=Past The Cap\n";
+
+  const std::pair<std::string, std::string> cases[] = {
+      {"org.example.Editor", "Editor|org.example.Editor"},
+      {"editor-window", "Editor|org.example.Editor"},  // StartupWMClass, in the first directory
+      {"Firefox-esr", "Firefox ESR|firefox-esr"},      // the id lowercased
+      {"FIREFOX-ESR", "Firefox ESR|firefox-esr"},      // StartupWMClass, ignoring case
+      {"helper", "Helper|helper"},                     // NoDisplay entries are still the application's
+      {"foobar", "Foo|foo"},
+      {"BAR-TOOL", "Bar Tool|only-hidden"},
+      {"deleted", "deleted|deleted"},
+      {"nameless", "nameless|nameless"},
+      {"noentry", "noentry|noentry"},
+      {"fifo", "fifo|fifo"},
+      {"blocking", "blocking|blocking"},  // a FIFO named like an entry: nothing waits for a writer
+      {"big", "big|big"},
+      {"../applications/foo", "../applications/foo|../applications/foo"},
+      {"unknown.app", "unknown.app|unknown.app"},
+      {"", "|"},
+  };
+  const auto start = std::chrono::steady_clock::now();
+  for (int pass = 0; pass < 2; ++pass) {  // the second from what the first looked up
+    for (const auto& [appId, expected] : cases) {
+      const SourceApp app = sourceOfAppId(appId);
+      EXPECT_EQ(app.name + "|" + app.id, expected) << appId << " (pass " << pass + 1 << ")";
+    }
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+
+  // A new entry is found once it is installed.
+  entry("home", "unknown.app.desktop", head + "Name=Now Known\n");
+  EXPECT_EQ(sourceOfAppId("unknown.app").name, "Now Known");
+}
+
+}  // namespace

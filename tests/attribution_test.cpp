@@ -1,0 +1,94 @@
+// Which application the recorder names for a copy: the owner's where the display says who owns
+// the selection, else the application of the active window, as the desktop tells it (wlroots'
+// foreign toplevels on Wayland, _NET_ACTIVE_WINDOW on X11), else the placeholder.
+#include "tests/recorder_fixture.h"
+
+namespace {
+
+class AttributionTest : public RecorderTest {
+ protected:
+  void writeEntry(const std::string& id, const std::string& name) {
+    std::filesystem::create_directories(dataHome + "/applications");
+    std::ofstream(dataHome + "/applications/" + id + ".desktop")
+        << "[Desktop Entry]\nType=Application\nName=" << name << "\nExec=" << id << "\n";
+  }
+
+  // Copies `text` with the usual tool and expects it recorded as coming from `app` ("name|id").
+  void expectCopiedFrom(const std::string& text, const std::string& app) {
+    copyText(text);
+    EXPECT_TRUE(eventually([&] { return newest("text") == text; })) << text << "\n" << log();
+    EXPECT_EQ(newest("appName || '|' || bundleID"), app) << text;
+  }
+};
+
+class WaylandAttribution : public AttributionTest {};
+class X11Attribution : public AttributionTest {};
+
+// On sway a GTK window's app_id is its program name; the desktop entry of that id names it.
+TEST_P(WaylandAttribution, NamesTheActiveWindowsApplication) {
+  const std::string python = "/usr/bin/python3";
+  if (runProgram(python, {"-c", "import gi; gi.require_version('Gtk', '3.0')"}, {}, environment()).status != 0)
+    GTEST_SKIP() << "python3-gi with GTK 3 is not installed (scripts/deps.sh test installs it)";
+  writeEntry("org.quillo.TestEditor", "Test Editor");
+  startRecorder();
+  EXPECT_NE(log().find("each entry's application is the active window's, from zwlr_foreign_toplevel_manager_v1"),
+            std::string::npos)
+      << log();
+  expectCopiedFrom("before any window", "Clipboard|cli.quillo.recorder");
+
+  std::vector<std::string> variables = environment();
+  variables.insert(variables.end(), {"GDK_BACKEND=wayland", "NO_AT_BRIDGE=1", "GSETTINGS_BACKEND=memory"});
+  for (const auto& file : std::filesystem::directory_iterator(display.runtimeDir))
+    if (file.path().filename().string().starts_with("sway-ipc.")) variables.push_back("SWAYSOCK=" + file.path().string());
+  const std::string window = std::string(QUILLO_SOURCE_DIR) + "/tests/gtk_window.py";
+  startOwner({window, "org.quillo.TestEditor"}, python, variables);
+  expectCopiedFrom("copied in the editor", "Test Editor|org.quillo.TestEditor");
+  const Outcome found = tool({"search", "test editor"});
+  EXPECT_EQ(found.status, 0) << found.err;
+  EXPECT_NE(found.out.find("copied in the editor"), std::string::npos) << found.out;
+
+  startOwner({window, "org.quillo.Unlisted"}, python, variables);
+  expectCopiedFrom("copied in an application without an entry", "org.quillo.Unlisted|org.quillo.Unlisted");
+
+  // With every window closed, none is active.
+  for (pid_t& peer : peers) {
+    stopProcess(peer);
+    peer = -1;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  expectCopiedFrom("after the windows closed", "Clipboard|cli.quillo.recorder");
+}
+
+// xclip, run in a terminal, owns the clipboard for the terminal's user: the window manager's
+// active window names the application; an application that owns it itself is named.
+TEST_P(X11Attribution, NamesTheActiveWindowsApplicationForClipboardTools) {
+  std::filesystem::create_directories(dataHome + "/applications");
+  writeEntry("term", "Terminal");
+  startRecorder();
+  expectCopiedFrom("no window is active", "xclip|xclip");
+
+  // The window manager's part is played by test_owner, launched from the terminal's desktop entry.
+  std::vector<std::string> variables = environment();
+  variables.push_back("GIO_LAUNCHED_DESKTOP_FILE=" + dataHome + "/applications/term.desktop");
+  startOwner({"-c", "GIO_LAUNCHED_DESKTOP_FILE_PID=$$ exec \"$0\" active-window", QUILLO_TEST_OWNER}, "/bin/sh",
+             variables);
+  const size_t window = peers.size() - 1;
+  expectCopiedFrom("typed in the terminal", "Terminal|term");
+  own("serve", {{"UTF8_STRING", "from an application itself"}});
+  EXPECT_TRUE(eventually([&] { return newest("text") == "from an application itself"; })) << log();
+  EXPECT_EQ(newest("appName || '|' || bundleID"), "test_owner|test_owner");
+  const Outcome found = tool({"search", "terminal"});
+  EXPECT_EQ(found.status, 0) << found.err;
+  EXPECT_NE(found.out.find("typed in the terminal"), std::string::npos) << found.out;
+
+  // The root window still names the window once it is gone.
+  stopProcess(peers[window]);
+  peers[window] = -1;
+  expectCopiedFrom("after the window closed", "xclip|xclip");
+}
+
+INSTANTIATE_TEST_SUITE_P(Displays, WaylandAttribution, ::testing::Values(Backend::wayland),
+                         [](const auto&) { return "Wayland"; });
+INSTANTIATE_TEST_SUITE_P(Displays, X11Attribution, ::testing::Values(Backend::x11), [](const auto&) { return "X11"; });
+
+}  // namespace
