@@ -90,12 +90,16 @@ void onPlasmaInt(void*, org_kde_plasma_window*, int32_t) {}
 void onPlasmaUint(void*, org_kde_plasma_window*, uint32_t) {}
 void onPlasmaString(void*, org_kde_plasma_window*, const char*) {}
 void onPlasmaNothing(void*, org_kde_plasma_window*) {}
+// A window's object is only let go of here, never destroyed by request: the numbers of
+// org_kde_plasma_window's requests differ between Plasma releases (KWin 5.27 has no `highlight`,
+// which the protocol's file now has before `destroy`), and a request the compositor reads as
+// another ends the connection. What KWin keeps of a closed window's object is freed with the
+// connection.
 void onPlasmaUnmapped(void* data, org_kde_plasma_window* window) {
   WindowList& list = *static_cast<WindowList*>(data);
   if (list.active == window) list.active = nullptr;
   list.windows.erase(window);
-  if (list.plasmaVersion >= ORG_KDE_PLASMA_WINDOW_DESTROY_SINCE_VERSION) org_kde_plasma_window_destroy(window);
-  else wl_proxy_destroy(reinterpret_cast<wl_proxy*>(window));
+  wl_proxy_destroy(reinterpret_cast<wl_proxy*>(window));
 }
 void onPlasmaParent(void*, org_kde_plasma_window*, org_kde_plasma_window*) {}
 void onPlasmaGeometry(void*, org_kde_plasma_window*, int32_t, int32_t, uint32_t, uint32_t) {}
@@ -128,8 +132,6 @@ void onWindowWithUuid(void* data, org_kde_plasma_window_management* manager, uin
 void WindowListDeleter::operator()(WindowList* list) const {
   for (auto& [handle, window] : list->windows) {
     if (list->wlrHandles) zwlr_foreign_toplevel_handle_v1_destroy(static_cast<zwlr_foreign_toplevel_handle_v1*>(handle));
-    else if (list->plasmaVersion >= ORG_KDE_PLASMA_WINDOW_DESTROY_SINCE_VERSION)
-      org_kde_plasma_window_destroy(static_cast<org_kde_plasma_window*>(handle));
     else wl_proxy_destroy(static_cast<wl_proxy*>(handle));
   }
   if (list->wlr) zwlr_foreign_toplevel_manager_v1_destroy(list->wlr);

@@ -14,8 +14,9 @@ if [ "${1:-build}" = test ]; then
   # --- clipboard test peers ---
   # Display servers, clipboard readers and a clipboard manager that the copy tests run against.
   packages+=(xvfb xclip xsel sway wl-clipboard cinnamon-settings-daemon)
-  # A GTK window for the tests that name a copy's application after the active window.
-  packages+=(python3-gi gir1.2-gtk-3.0)
+  # A GTK window for the tests that name a copy's application after the active window, and KDE's
+  # compositor, whose virtual session tells the active window through Plasma's protocol.
+  packages+=(python3-gi gir1.2-gtk-3.0 kwin-wayland)
   # --- end of clipboard test peers ---
   # The macOS files built against GNUstep (quillo-cli-gnustep) and its pasteboard server, gpbs.
   packages+=(libgnustep-gui-dev gnustep-back0.29)

@@ -24,15 +24,17 @@ class AttributionTest : public RecorderTest {
 class WaylandAttribution : public AttributionTest {};
 class X11Attribution : public AttributionTest {};
 
-// On sway a GTK window's app_id is its program name; the desktop entry of that id names it.
+// A GTK window's app_id is its program name; the desktop entry of that id names it. sway tells
+// the active window through wlroots' foreign toplevels, KWin through Plasma's window management.
 TEST_P(WaylandAttribution, NamesTheActiveWindowsApplication) {
   const std::string python = "/usr/bin/python3";
   if (runProgram(python, {"-c", "import gi; gi.require_version('Gtk', '3.0')"}, {}, environment()).status != 0)
     GTEST_SKIP() << "python3-gi with GTK 3 is not installed (scripts/deps.sh test installs it)";
   writeEntry("org.quillo.TestEditor", "Test Editor");
   startRecorder();
-  EXPECT_NE(log().find("each entry's application is the active window's, from zwlr_foreign_toplevel_manager_v1"),
-            std::string::npos)
+  const std::string protocol =
+      GetParam() == Backend::kwin ? "org_kde_plasma_window_management" : "zwlr_foreign_toplevel_manager_v1";
+  EXPECT_NE(log().find("each entry's application is the active window's, from " + protocol), std::string::npos)
       << log();
   expectCopiedFrom("before any window", "Clipboard|cli.quillo.recorder");
 
@@ -87,8 +89,8 @@ TEST_P(X11Attribution, NamesTheActiveWindowsApplicationForClipboardTools) {
   expectCopiedFrom("after the window closed", "xclip|xclip");
 }
 
-INSTANTIATE_TEST_SUITE_P(Displays, WaylandAttribution, ::testing::Values(Backend::wayland),
-                         [](const auto&) { return "Wayland"; });
+INSTANTIATE_TEST_SUITE_P(Displays, WaylandAttribution, ::testing::Values(Backend::wayland, Backend::kwin),
+                         [](const auto& info) { return info.param == Backend::kwin ? "KWin" : "Sway"; });
 INSTANTIATE_TEST_SUITE_P(Displays, X11Attribution, ::testing::Values(Backend::x11), [](const auto&) { return "X11"; });
 
 }  // namespace

@@ -298,6 +298,28 @@ DisplayServer startXvfb() {
   return server;
 }
 
+namespace {
+
+// Waits for the Wayland socket of the compositor `server` started in its runtime directory.
+DisplayServer waitForSocket(DisplayServer& server, const std::string& name) {
+  const auto deadline = Clock::now() + startPatience;
+  while (server.pid > 0 && Clock::now() < deadline && !exited(server.pid)) {
+    for (const auto& file : std::filesystem::directory_iterator(server.runtimeDir)) {
+      const std::string socket = file.path().filename().string();
+      if (socket.starts_with("wayland-") && !socket.ends_with(".lock") && file.is_socket()) {
+        server.environment = {"WAYLAND_DISPLAY=" + socket, "XDG_RUNTIME_DIR=" + server.runtimeDir};
+        return server;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  server.problem = name + " did not open a Wayland socket";
+  stopDisplay(server);
+  return server;
+}
+
+}  // namespace
+
 DisplayServer startSway() {
   DisplayServer server;
   // A directory the unprivileged user can reach: the test's own temporary directory is private.
@@ -331,20 +353,29 @@ DisplayServer startSway() {
   server.pid = spawn(program, command,
                      {pathVariable(), "HOME=" + dir, "XDG_RUNTIME_DIR=" + dir, "WLR_BACKENDS=headless",
                       "WLR_RENDERER=pixman", "WLR_LIBINPUT_NO_DEVICES=1"});
-  const auto deadline = Clock::now() + startPatience;
-  while (server.pid > 0 && Clock::now() < deadline && !exited(server.pid)) {
-    for (const auto& file : std::filesystem::directory_iterator(dir)) {
-      const std::string name = file.path().filename().string();
-      if (name.starts_with("wayland-") && !name.ends_with(".lock") && file.is_socket()) {
-        server.environment = {"WAYLAND_DISPLAY=" + name, "XDG_RUNTIME_DIR=" + dir};
-        return server;
-      }
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  return waitForSocket(server, "sway");
+}
+
+DisplayServer startKWin(const std::string& dataHome) {
+  DisplayServer server;
+  std::string dir = (std::filesystem::temp_directory_path() / "quillo-kwin-XXXXXX").string();
+  if (!mkdtemp(dir.data())) {
+    server.problem = "no runtime directory";
+    return server;
   }
-  server.problem = "sway did not open a Wayland socket";
-  stopDisplay(server);
-  return server;
+  server.runtimeDir = dir;
+  // The packaged binary carries file capabilities that a container without them refuses to run;
+  // a copy carries none.
+  std::error_code error;
+  std::filesystem::copy_file(findProgram("kwin_wayland"), dir + "/kwin_wayland", error);
+  if (error) {
+    server.problem = "cannot copy kwin_wayland: " + error.message();
+    return server;
+  }
+  server.pid = spawn(dir + "/kwin_wayland",
+                     {"--virtual", "--width", "1280", "--height", "800", "--no-lockscreen", "--socket", "wayland-kwin"},
+                     {pathVariable(), "HOME=" + dir, "XDG_RUNTIME_DIR=" + dir, "XDG_DATA_HOME=" + dataHome});
+  return waitForSocket(server, "KWin");
 }
 
 pid_t startClipboardManager(const std::string& display) {

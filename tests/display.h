@@ -32,6 +32,10 @@ DisplayServer startXvfb();
 // its own and returns once its socket is there.
 DisplayServer startSway();
 
+// Starts KWin's virtual Wayland session (no Xwayland) in a runtime directory of its own; it reads
+// desktop entries, among them the grants of its restricted protocols, below `dataHome`.
+DisplayServer startKWin(const std::string& dataHome);
+
 // Starts csd-clipboard on the X display and returns its PID once it owns CLIPBOARD_MANAGER,
 // or -1 when it does not within a few seconds.
 pid_t startClipboardManager(const std::string& display);

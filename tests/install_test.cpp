@@ -97,6 +97,11 @@ TEST_F(InstallTest, ServiceFilesStartTheInstalledRecorder) {
   for (const std::string line : {"Type=Application\n", "Exec=quillo-recorder\n", "X-GNOME-HiddenUnderSystemd=true\n"})
     EXPECT_NE(entry.find(line), std::string::npos) << line;
   EXPECT_TRUE(std::filesystem::exists(root + "/usr/bin/quillo-recorder"));
+  // KDE Plasma tells the active window to the program its entry runs by full path.
+  const std::string plasma = readFile(root + "/usr/share/applications/quillo-recorder.desktop");
+  for (const std::string line : {"Exec=/usr/bin/quillo-recorder\n", "NoDisplay=true\n",
+                                 "X-KDE-Wayland-Interfaces=org_kde_plasma_window_management\n"})
+    EXPECT_NE(plasma.find(line), std::string::npos) << line;
 }
 
 TEST_F(InstallTest, ManFindsThePageByName) {

@@ -9,6 +9,7 @@ const std::vector<std::string> kInstalledFiles = {
     "bin/quillo-recorder",
     "lib/quillo-cli/quillo-cli-clipboard.so",
     "lib/systemd/user/quillo-recorder.service",
+    "share/applications/quillo-recorder.desktop",
     "share/bash-completion/completions/quillo-cli",
     "share/fish/vendor_completions.d/quillo-cli.fish",
     "share/man/man1/quillo-cli.1",

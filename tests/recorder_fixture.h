@@ -18,7 +18,8 @@
 #include "tests/display.h"
 #include "tests/fixture.h"
 
-enum class Backend { x11, wayland };
+// The display servers: Xvfb, headless sway, and KWin's virtual session (Wayland too).
+enum class Backend { x11, wayland, kwin };
 using Clock = std::chrono::steady_clock;
 
 inline std::string pathVariable() {
@@ -64,11 +65,19 @@ class RecorderTest : public HistoryTest, public ::testing::WithParamInterface<Ba
   void SetUp() override {
     HistoryTest::SetUp();
     adoptOrphans();
-    const std::vector<std::string> peers = x11() ? std::vector<std::string>{"Xvfb", "xclip"}
-                                                 : std::vector<std::string>{"sway", "wl-copy", "wl-paste"};
+    const std::vector<std::string> peers =
+        x11() ? std::vector<std::string>{"Xvfb", "xclip"}
+              : std::vector<std::string>{GetParam() == Backend::kwin ? "kwin_wayland" : "sway", "wl-copy", "wl-paste"};
     for (const std::string& peer : peers)
       if (findProgram(peer).empty()) GTEST_SKIP() << peer << " is not installed (scripts/deps.sh test installs it)";
-    display = x11() ? startXvfb() : startSway();
+    if (GetParam() == Backend::kwin) {
+      // KWin lets a client use its window list when a desktop entry runs that very program.
+      std::filesystem::create_directories(dataHome + "/applications");
+      std::ofstream(dataHome + "/applications/quillo-recorder.desktop")
+          << "[Desktop Entry]\nType=Application\nName=Quillo Recorder\nExec=" << QUILLO_RECORDER_BINARY
+          << "\nNoDisplay=true\nX-KDE-Wayland-Interfaces=org_kde_plasma_window_management\n";
+    }
+    display = x11() ? startXvfb() : GetParam() == Backend::kwin ? startKWin(dataHome) : startSway();
     ASSERT_EQ(display.problem, "");
   }
 
