@@ -39,6 +39,7 @@ struct Destination {
 struct Behaviour {
   std::function<void(Owner&, const xcb_selection_request_event_t&)> request;
   std::function<void(Owner&)> tick = [](Owner&) {};
+  std::function<void(Owner&, const xcb_property_notify_event_t&)> property = [](Owner&, const xcb_property_notify_event_t&) {};
   std::chrono::milliseconds every = std::chrono::milliseconds(1000);
 };
 
@@ -108,6 +109,8 @@ int run(AtomIndex selection, const Behaviour& behaviour) {
     while (xcb_generic_event_t* event = xcb_poll_for_event(owner.connection)) {
       if ((event->response_type & 0x7f) == XCB_SELECTION_REQUEST)
         behaviour.request(owner, *reinterpret_cast<const xcb_selection_request_event_t*>(event));
+      if ((event->response_type & 0x7f) == XCB_PROPERTY_NOTIFY)
+        behaviour.property(owner, *reinterpret_cast<const xcb_property_notify_event_t*>(event));
       free(event);
     }
     if (xcb_connection_has_error(owner.connection)) return 1;
@@ -139,6 +142,55 @@ int drip(AtomIndex selection) {
                           1, "d");
   };
   return run(selection, behaviour);
+}
+
+// Sends its text by INCR as the protocol asks, but slowly: a piece of 1 KiB each time the
+// requestor has deleted the last, 300 ms after, 20 pieces and the empty last one in all. Exits
+// with status 0 once its first transfer has ended, so that a test sees it was not left waiting.
+int slowIncr() {
+  struct Transfer {
+    Destination to;
+    int sent = 0;
+    bool waiting = true;  // for the requestor to delete what was sent last
+    Clock::time_point due;
+  };
+  auto transfers = std::make_shared<std::vector<Transfer>>();
+  Behaviour behaviour;
+  behaviour.every = std::chrono::milliseconds(50);
+  behaviour.request = [=](Owner& owner, const xcb_selection_request_event_t& request) {
+    if (is(owner, request, targetsAtom)) return answerTargets(owner, request, {owner.atoms[utf8Atom]});
+    if (!is(owner, request, utf8Atom)) return notify(owner, request, XCB_ATOM_NONE);
+    const uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+    xcb_change_window_attributes(owner.connection, request.requestor, XCB_CW_EVENT_MASK, &mask);
+    startIncr(owner, request);
+    Transfer transfer;
+    transfer.to = {request.requestor, request.property};
+    transfers->push_back(transfer);
+  };
+  behaviour.property = [=](Owner&, const xcb_property_notify_event_t& event) {
+    if (event.state != XCB_PROPERTY_DELETE) return;
+    for (Transfer& transfer : *transfers) {
+      if (transfer.waiting && transfer.to.requestor == event.window && transfer.to.property == event.atom) {
+        transfer.waiting = false;
+        transfer.due = Clock::now() + std::chrono::milliseconds(300);
+      }
+    }
+  };
+  behaviour.tick = [=](Owner& owner) {
+    constexpr int pieces = 20;
+    for (Transfer& transfer : *transfers) {
+      if (transfer.waiting || Clock::now() < transfer.due) continue;
+      const std::string piece = transfer.sent < pieces ? std::string(1024, 's') : "";
+      xcb_change_property(owner.connection, XCB_PROP_MODE_REPLACE, transfer.to.requestor, transfer.to.property,
+                          owner.atoms[utf8Atom], 8, static_cast<uint32_t>(piece.size()), piece.data());
+      transfer.waiting = true;
+      if (transfer.sent++ == pieces) {
+        xcb_flush(owner.connection);
+        _exit(0);
+      }
+    }
+  };
+  return run(clipboardAtom, behaviour);
 }
 
 // Never answers, but changes a property of its own on every requestor's window each second.
@@ -264,7 +316,7 @@ int activeWindow() {
 }  // namespace
 
 // Modes: stall, vanish, drip, primary-drip, poke, hint-silent, hint-long, huge-targets,
-// oversized [<bytes>] (192 MiB unless given), clear (empties the clipboard on SIGUSR1); and
+// oversized [<bytes>] (192 MiB unless given), clear (empties the clipboard on SIGUSR1), slow-incr; and
 // active-window, a window that the root window names as active.
 int hostileX11(const std::vector<std::string>& args) {
   const std::string& mode = args[0];
@@ -276,6 +328,7 @@ int hostileX11(const std::vector<std::string>& args) {
   if (mode == "huge-targets") return hugeTargets();
   if (mode == "clear") return clearOnSignal();
   if (mode == "active-window") return activeWindow();
+  if (mode == "slow-incr") return slowIncr();
   if (mode == "oversized") return oversized(args.size() > 1 ? std::stoull(args[1]) : size_t{192} << 20);
   return 2;
 }

@@ -236,9 +236,15 @@ class RecorderTest : public HistoryTest, public ::testing::WithParamInterface<Ba
     startOwner(args);
   }
 
+  // What a client pastes of `type`; a paste that hangs (an owner stuck in a transfer) fails
+  // after 20 s instead of holding the suite.
   Outcome paste(const std::string& type) {
-    if (x11()) return runProgram(findProgram("xclip"), {"-selection", "clipboard", "-o", "-t", type}, {}, environment());
-    return runProgram(findProgram("wl-paste"), {"-n", "-t", type}, {}, environment());
+    const std::vector<std::string> args = x11() ? std::vector<std::string>{findProgram("xclip"), "-selection", "clipboard",
+                                                                           "-o", "-t", type}
+                                                : std::vector<std::string>{findProgram("wl-paste"), "-n", "-t", type};
+    std::vector<std::string> timed = {"-k", "5", "20"};
+    timed.insert(timed.end(), args.begin(), args.end());
+    return runProgram(findProgram("timeout"), timed, {}, environment());
   }
 
   Outcome tool(const std::vector<std::string>& args) {

@@ -159,6 +159,23 @@ TEST_P(RecorderX11HostileTest, AReadGivenUpMidTransferLeavesItsOwnerServing) {
   expectXclipsUnharmed("after the stop");
 }
 
+// An owner that is still sending, slowly and as INCR asks, when the recorder gives its read up is
+// drained to its last piece: it finishes, instead of waiting for ever for a deletion, which would
+// leave it unable to serve anyone else.
+TEST_P(RecorderX11HostileTest, AnOwnerStillSendingWhenItsReadIsGivenUpFinishes) {
+  startRecorder();
+  own("slow-incr");
+  pid_t& owner = peers.back();
+  expectLogged("left out a selection: its text did not arrive, or not within --max-size (of the clipboard: the owner "
+               "did not send it in time)");
+  int status = -1;
+  EXPECT_TRUE(eventually([&] { return waitpid(owner, &status, WNOHANG) == owner; }, 30))
+      << "the owner still waits for the recorder to take its next piece";
+  if (WIFEXITED(status)) owner = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  copyAndExpect("after the slow owner");
+}
+
 // DISPLAY may name a screen the server does not have: the recorder and copy say so in one line.
 TEST_P(RecorderX11HostileTest, ADisplayWithoutTheScreenFailsInOneLine) {
   std::string screen;
