@@ -1,14 +1,9 @@
-// What the Apple files call that GNUstep lacks; the GNUstep build includes this before each of
-// them, and macOS never sees it.
+// What the Apple files of the program call that GNUstep's Foundation lacks; the GNUstep build
+// includes this before each of them, and macOS never sees it. The pasteboard module's own shims
+// are in clipboard/gnustep_pasteboard_compat.h.
 #pragma once
 
-#import <AppKit/AppKit.h>
-
-@interface NSPasteboard (QuilloGNUstep)
-// Empties the pasteboard: no types are left until the next setString:forType: or
-// setData:forType:, which declares its own type first.
-- (NSInteger)clearContents;
-@end
+#import <Foundation/Foundation.h>
 
 @interface NSFileManager (QuilloGNUstep)
 // The directories NSSearchPathForDirectoriesInDomains gives, as file URLs.

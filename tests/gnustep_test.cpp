@@ -27,6 +27,18 @@ class GnustepTest : public HistoryTest {
     HistoryTest::SetUp();
     if (!testingGnustep()) GTEST_SKIP() << "runs with QUILLO_TEST_BUILD=gnustep";
   }
+
+  // The environment of a program that can reach no pasteboard server, as outside the graphical
+  // login: none runs, and none can be started, for GNUstep looks for gpbs on the PATH and in the
+  // tool directories of its configuration, all empty here.
+  std::vector<std::string> withoutPasteboardServer() {
+    const std::string empty = root + "/no-tools";
+    std::filesystem::create_directories(empty);
+    std::ofstream config(root + "/GNUstep.conf", std::ios::app);
+    for (const char* tools : {"GNUSTEP_SYSTEM_TOOLS", "GNUSTEP_LOCAL_TOOLS", "GNUSTEP_NETWORK_TOOLS", "GNUSTEP_USER_DIR_TOOLS"})
+      config << tools << "=\"" << empty << "\"\n";
+    return {"PATH=" + empty};
+  }
 };
 
 class GnustepPasteboardTest : public GnustepTest {
@@ -153,6 +165,16 @@ TEST_F(GnustepPasteboardTest, EveryFormReadsBackWholeAfterCopyHasExited) {
   }
 }
 
+// NSString takes a leading U+FEFF for a byte-order mark and drops it; the entry's own character
+// reaches the pasteboard all the same. (GNUstep drops it again when a string is read back, so
+// the pasteboard's own code units are what is compared.)
+TEST_F(GnustepPasteboardTest, ALeadingByteOrderMarkReachesThePasteboard) {
+  insert({.text = "\xEF\xBB\xBF" "ab", .date = kMay1, .html = "\xEF\xBB\xBF<p>"});
+  ASSERT_EQ(copy({}).status, 0);
+  EXPECT_EQ(read("text-units"), "FEFF 0061 0062");
+  EXPECT_EQ(read("html-units"), "FEFF 003C 0070 003E");
+}
+
 TEST_F(GnustepPasteboardTest, CopyTakesTheNthNewestWhateverFollows) {
   insert({.text = "older", .date = kMay1});
   insert({.text = "newest", .date = kMay1 + 60});
@@ -204,6 +226,30 @@ TEST_F(GnustepPasteboardTest, AMegabyteReadsBackWhole) {
   EXPECT_EQ(read("text"), text);
   EXPECT_EQ(read("rtf"), "{\\rtf1 " + text + "}");
   EXPECT_EQ(paste("UTF8_STRING").out, text);
+}
+
+TEST_F(GnustepTest, CopyWithoutAPasteboardServerFailsInOneLine) {
+  createHistory();
+  insert({.text = "nowhere to go", .date = kMay1, .html = "<b>nowhere</b>"});
+  expectFailure(run({"copy"}, {}, withoutPasteboardServer()),
+                "copy: cannot put the entry on the pasteboard: the pasteboard server cannot be reached");
+}
+
+// AppKit (GNUstep's GUI library) is loaded by copy alone, through its module: every other
+// command, and every TAB of the shell completions, starts with Foundation only.
+TEST_F(GnustepTest, OnlyCopyLoadsTheGuiLibrary) {
+  createHistory();
+  insert({.text = "loaded", .date = kMay1});
+  std::vector<std::string> variables = withoutPasteboardServer();
+  variables.push_back("LD_DEBUG=files");
+  const auto loadsGui = [&](const std::vector<std::string>& args) {
+    const Outcome outcome = run(args, {}, variables);
+    return outcome.err.find("libgnustep-gui") != std::string::npos;
+  };
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"history"}, {"--help"}, {"search", "x"}, {"latest", "--json"}})
+    EXPECT_FALSE(loadsGui(args)) << args[0];
+  EXPECT_TRUE(loadsGui({"copy"}));
 }
 
 TEST_F(GnustepTest, HistoryIsBelowTheApplicationSupportDirectory) {

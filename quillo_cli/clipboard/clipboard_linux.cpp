@@ -1,14 +1,11 @@
 // The clipboard on Linux: a detached server on Wayland (data-control) or, failing that, X11.
-#include <dlfcn.h>
-#include <unistd.h>
-
-#include <climits>
 #include <cstdlib>
 
 #include "quillo_cli/cli.h"
 #include "quillo_cli/clipboard/backends.h"
 #include "quillo_cli/clipboard/clipboard.h"
 #include "quillo_cli/clipboard/forms.h"
+#include "quillo_cli/clipboard/module.h"
 #include "quillo_cli/clipboard/serve.h"
 
 namespace {
@@ -19,35 +16,11 @@ bool isSet(const char* name) {
 }
 
 // Loads the display backends from beside the program (a build tree) or from its installed place,
-// ../lib/quillo-cli, relative to the program. Returns null and the reason when neither loads or
-// the one found is of another version.
+// ../lib/quillo-cli, relative to the program.
 const QuilloDisplayModule* loadBackends(std::string& reason) {
-  char program[PATH_MAX];
-  const ssize_t length = readlink("/proc/self/exe", program, sizeof program - 1);
-  if (length <= 0) {
-    reason = "cannot find the program's own path";
-    return nullptr;
-  }
-  const std::string path(program, static_cast<size_t>(length));
-  const std::string directory = path.substr(0, path.rfind('/') + 1);
-  std::string loadError, otherVersion;
-  for (const std::string& module : {directory + QUILLO_BACKENDS_MODULE, directory + QUILLO_BACKENDS_MODULE_INSTALLED}) {
-    void* handle = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!handle) {
-      const char* error = dlerror();
-      loadError = "cannot load the display backends: " + std::string(error ? error : "not found");
-      continue;
-    }
-    const auto* backends = static_cast<const QuilloDisplayModule*>(dlsym(handle, QUILLO_DISPLAY_MODULE_SYMBOL));
-    if (backends && backends->version == QUILLO_DISPLAY_MODULE_VERSION) return backends;
-    otherVersion = "the display module " + module + " is " +
-                   (backends ? "version " + std::to_string(backends->version) : std::string("of another version")) +
-                   "; this quillo-cli needs version " + std::to_string(QUILLO_DISPLAY_MODULE_VERSION);
-    dlclose(handle);
-  }
-  // A module of another version is the likelier fault than one missing from its other place.
-  reason = otherVersion.empty() ? loadError : otherVersion;
-  return nullptr;
+  return static_cast<const QuilloDisplayModule*>(loadModule(QUILLO_BACKENDS_MODULE, QUILLO_BACKENDS_MODULE_INSTALLED,
+                                                            QUILLO_DISPLAY_MODULE_SYMBOL, QUILLO_DISPLAY_MODULE_VERSION,
+                                                            "display backends", "display module", reason));
 }
 
 // The forms as the module takes them: C records that point into `forms`.

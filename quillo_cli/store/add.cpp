@@ -1,6 +1,5 @@
 // `add`: standard input stored as a new history entry attributed to the terminal.
 #include <signal.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
