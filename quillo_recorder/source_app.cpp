@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <set>
@@ -230,6 +231,13 @@ std::string processName(pid_t pid) {
   return name;
 }
 
+// True when the process `pid` is one of the programs `names`.
+bool isOneOf(pid_t pid, std::initializer_list<std::string_view> names) {
+  if (pid <= 0) return false;
+  const std::string name = processName(pid);
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
 }  // namespace
 
 SourceApp sourceOfProcess(pid_t pid) {
@@ -241,13 +249,9 @@ SourceApp sourceOfProcess(pid_t pid) {
   return {name, name};
 }
 
-bool copiesForAnother(pid_t pid) {
-  if (pid <= 0) return false;
-  const std::string name = processName(pid);
-  for (const std::string_view tool : {"xclip", "xsel", "wl-copy"})
-    if (name == tool) return true;
-  return false;
-}
+bool copiesForAnother(pid_t pid) { return isOneOf(pid, {"xclip", "xsel", "wl-copy"}); }
+
+bool bridgesDisplays(pid_t pid) { return isOneOf(pid, {"mutter", "gnome-shell", "kwin_wayland", "kwin_x11", "Xwayland"}); }
 
 SourceApp sourceOfAppId(std::string_view appId) {
   if (appId.empty()) return {};

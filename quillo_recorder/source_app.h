@@ -25,3 +25,7 @@ SourceApp sourceOfAppId(std::string_view appId);
 // True when `pid` is a clipboard tool that copies on someone else's behalf (xclip, xsel, wl-copy
 // run from a shell): the application the user was in is the one to name, not the tool.
 bool copiesForAnother(pid_t pid);
+
+// True when `pid` is a compositor or its X bridge (mutter, gnome-shell, kwin_wayland, kwin_x11,
+// Xwayland): it owns an X selection on behalf of a Wayland application, which it does not name.
+bool bridgesDisplays(pid_t pid);

@@ -93,6 +93,25 @@ TEST_P(RecorderTest, LeavesOutSecretsDuplicatesAndOversizedText) {
   EXPECT_EQ(log().find("hunter2"), std::string::npos);
 }
 
+// The text of the newest entry offered again without its HTML, as a desktop's own clipboard keeper
+// does when the application that copied quits, is no new entry: the newest keeps its forms. The
+// same text with a form the entry lacks is recorded anew, whole.
+TEST_P(RecorderTest, ACopyThatAddsNothingToTheNewestIsNoNewEntry) {
+  startRecorder({"--no-keep"});
+  own("serve", {{"UTF8_STRING", "rich"}, {"text/plain", "rich"}, {"text/html", "<b>rich</b>"}});
+  expectRows(1);
+  copyText("rich");
+  expectLogged("left out a selection: the same as the newest entry");
+  EXPECT_EQ(rows(), 1);
+  EXPECT_EQ(newest("html"), "<b>rich</b>");
+  own("serve", {{"UTF8_STRING", "rich"}, {"text/plain", "rich"}, {"text/html", "<b>rich</b>"}, {"text/rtf", "{\\rtf1 rich}"}});
+  expectRows(2);
+  EXPECT_EQ(newest("html || '|' || rtf"), "<b>rich</b>|{\\rtf1 rich}");
+  own("serve", {{"UTF8_STRING", "rich"}, {"text/plain", "rich"}, {"text/html", "<i>other</i>"}});
+  expectRows(3);
+  EXPECT_EQ(newest("html || '|' || ifnull(rtf, 'no rtf')"), "<i>other</i>|no rtf");
+}
+
 TEST_P(RecorderTest, LargeTextArrivesWholeWithItsLowercaseCopy) {
   std::string large(20 << 20, 'a');
   for (size_t i = 0; i < large.size(); i += 4093) large[i] = static_cast<char>('B' + i % 23);
