@@ -42,6 +42,7 @@ struct Session {
   std::vector<Writer> writers;
   bool cancelled = false;
   bool finished = false;
+  bool occupied = false;  // another client's selection is the clipboard's
 };
 
 template <class P>
@@ -64,9 +65,16 @@ void onCancelled(void* data, typename P::Source*) {
 template <class P>
 void onDataOffer(void*, typename P::Device*, typename P::Offer*) {}
 
-// Offers of the current selection (our own included) are of no use to a server.
+// Offers of the current selection (our own included) are of no use to a server; only whether
+// there is one.
 template <class P>
-void onSelection(void*, typename P::Device*, typename P::Offer* offer) {
+void onSelection(void* data, typename P::Device*, typename P::Offer* offer) {
+  static_cast<Session*>(data)->occupied = offer != nullptr;
+  if (offer) P::destroy(offer);
+}
+
+template <class P>
+void onPrimarySelection(void*, typename P::Device*, typename P::Offer* offer) {
   if (offer) P::destroy(offer);
 }
 
@@ -166,15 +174,23 @@ void serveEvents(wl_display* display, Session& session) {
 
 template <class P>
 std::string serveWith(wl_display* display, Session& session, typename P::Manager* manager, Readiness& readiness,
-                      const std::string& name) {
+                      const std::string& name, bool onlyIfEmpty) {
   static const typename P::SourceListener sourceListener = {onSend<P>, onCancelled<P>};
   static const typename P::DeviceListener deviceListener = {onDataOffer<P>, onSelection<P>, onFinished<P>,
-                                                            onSelection<P>};
+                                                            onPrimarySelection<P>};
+  typename P::Device* device = P::getDevice(manager, session.seat);
+  P::listen(device, &deviceListener, &session);
+  // The device tells the clipboard's selection at once; data-control has no way to take it only
+  // while it is empty, so the window between this answer and the set below stays, but it is one
+  // round trip, not the time it took to start.
+  if (onlyIfEmpty && (wl_display_roundtrip(display) < 0 || session.occupied)) {
+    P::destroy(device);
+    return session.occupied ? "a newer selection took the clipboard first"
+                            : "lost the connection to the Wayland display " + name;
+  }
   typename P::Source* source = P::createSource(manager);
   P::listen(source, &sourceListener, &session);
   for (const Form& form : *session.forms) P::offer(source, std::string(form.type).c_str());
-  typename P::Device* device = P::getDevice(manager, session.seat);
-  P::listen(device, &deviceListener, &session);
   P::setSelection(device, source);
   if (wl_display_roundtrip(display) < 0) return "lost the connection to the Wayland display " + name;
   if (session.finished) return "the Wayland display " + name + " did not give us the clipboard";
@@ -188,9 +204,7 @@ std::string serveWith(wl_display* display, Session& session, typename P::Manager
   return "";
 }
 
-}  // namespace
-
-std::string serveWayland(const std::vector<Form>& forms, Readiness& readiness) {
+std::string serveOnWayland(const std::vector<Form>& forms, Readiness& readiness, bool onlyIfEmpty) {
   const char* variable = std::getenv("WAYLAND_DISPLAY");
   const std::string name = variable ? variable : "";
   wl_display* display = wl_display_connect(nullptr);
@@ -206,9 +220,9 @@ std::string serveWayland(const std::vector<Form>& forms, Readiness& readiness) {
   } else if (!session.seat) {
     reason = "the Wayland display " + name + " has no seat";
   } else if (session.extManager) {
-    reason = serveWith<ExtDataControl>(display, session, session.extManager, readiness, name);
+    reason = serveWith<ExtDataControl>(display, session, session.extManager, readiness, name, onlyIfEmpty);
   } else if (session.wlrManager) {
-    reason = serveWith<WlrDataControl>(display, session, session.wlrManager, readiness, name);
+    reason = serveWith<WlrDataControl>(display, session, session.wlrManager, readiness, name, onlyIfEmpty);
   } else {
     reason = "the Wayland display " + name + " offers no data-control clipboard";
   }
@@ -218,4 +232,14 @@ std::string serveWayland(const std::vector<Form>& forms, Readiness& readiness) {
   wl_registry_destroy(registry);
   wl_display_disconnect(display);
   return reason;
+}
+
+}  // namespace
+
+std::string serveWayland(const std::vector<Form>& forms, Readiness& readiness) {
+  return serveOnWayland(forms, readiness, false);
+}
+
+std::string keepWayland(const std::vector<Form>& forms, Readiness& readiness) {
+  return serveOnWayland(forms, readiness, true);
 }

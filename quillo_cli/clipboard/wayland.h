@@ -11,3 +11,6 @@
 // wlr-data-control where that is all there is), reports ready and writes every requested form
 // until the selection is cancelled. Returns why it could not take the clipboard, or "" after serving.
 std::string serveWayland(const std::vector<Form>& forms, Readiness& readiness);
+// The same, for the recorder's keeper: the clipboard is taken only when it is empty as the
+// compositor first tells it, so that a copy made since its owner went away stands.
+std::string keepWayland(const std::vector<Form>& forms, Readiness& readiness);

@@ -303,7 +303,9 @@ std::vector<xcb_atom_t> internAtoms(xcb_connection_t* connection, const std::vec
   return atoms;
 }
 
-std::string serveX11(const std::vector<Form>& forms, Readiness& readiness) {
+namespace {
+
+std::string serveOnX11(const std::vector<Form>& forms, Readiness& readiness, bool onlyIfEmpty) {
   const char* display = std::getenv("DISPLAY");
   const std::string name = display ? display : "";
   Server server;
@@ -337,7 +339,21 @@ std::string serveX11(const std::vector<Form>& forms, Readiness& readiness) {
   xcb_create_window(server.connection, XCB_COPY_FROM_PARENT, server.window, screens.data->root, 0, 0, 1, 1, 0,
                     XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &mask);
   server.since = serverTime(server);
+  if (onlyIfEmpty) {
+    // Checked and taken under a grab, so that no copy can come in between.
+    xcb_grab_server(server.connection);
+    xcb_get_selection_owner_reply_t* before = xcb_get_selection_owner_reply(
+        server.connection, xcb_get_selection_owner(server.connection, server.atoms[clipboardAtom]), nullptr);
+    const bool empty = before && before->owner == XCB_NONE;
+    free(before);
+    if (!empty) {
+      xcb_ungrab_server(server.connection);
+      xcb_disconnect(server.connection);
+      return "a newer selection took the clipboard first";
+    }
+  }
   xcb_set_selection_owner(server.connection, server.window, server.atoms[clipboardAtom], server.since);
+  if (onlyIfEmpty) xcb_ungrab_server(server.connection);
   xcb_get_selection_owner_reply_t* owner = xcb_get_selection_owner_reply(
       server.connection, xcb_get_selection_owner(server.connection, server.atoms[clipboardAtom]), nullptr);
   if (!owner) {
@@ -361,6 +377,14 @@ std::string serveX11(const std::vector<Form>& forms, Readiness& readiness) {
   xcb_disconnect(server.connection);
   return "";
 }
+
+}  // namespace
+
+std::string serveX11(const std::vector<Form>& forms, Readiness& readiness) {
+  return serveOnX11(forms, readiness, false);
+}
+
+std::string keepX11(const std::vector<Form>& forms, Readiness& readiness) { return serveOnX11(forms, readiness, true); }
 
 void answerRequest(xcb_connection_t* connection, const xcb_selection_request_event_t& request, xcb_atom_t property) {
   xcb_selection_notify_event_t event;

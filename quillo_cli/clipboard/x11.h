@@ -14,6 +14,9 @@
 // serves the forms (INCR for large ones) until another client owns CLIPBOARD or a clipboard
 // manager has saved them. Returns why it could not take the clipboard, or "" after serving.
 std::string serveX11(const std::vector<Form>& forms, Readiness& readiness);
+// The same, for the recorder's keeper: CLIPBOARD is taken only while nobody owns it (checked and
+// taken under a server grab), so that a copy made since its owner went away stands.
+std::string keepX11(const std::vector<Form>& forms, Readiness& readiness);
 
 // Answers a selection request: `property` holds the answer, or XCB_ATOM_NONE refuses it.
 void answerRequest(xcb_connection_t* connection, const xcb_selection_request_event_t& request, xcb_atom_t property);
