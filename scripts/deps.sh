@@ -17,11 +17,15 @@ if [ "${1:-build}" = test ]; then
   # A GTK window for the tests that name a copy's application after the active window, and KDE's
   # compositor, whose virtual session tells the active window through Plasma's protocol.
   packages+=(python3-gi gir1.2-gtk-3.0 kwin-wayland)
+  # The two desktops as a session has them: headless mutter, which starts Xwayland and runs in a
+  # D-Bus session of its own (dbus-run-session), KWin with Xwayland, and a GTK 4 application.
+  packages+=(mutter xwayland dbus-daemon gir1.2-gtk-4.0)
   # --- end of clipboard test peers ---
   # The macOS files built against GNUstep (quillo-cli-gnustep) and its pasteboard server, gpbs.
   packages+=(libgnustep-gui-dev gnustep-back0.29)
-  # Manual page linters, the shells the completions run in, and dpkg-shlibdeps for the package.
-  packages+=(mandoc groff man-db bash-completion zsh fish dpkg-dev)
+  # Manual page linters, the shells the completions run in, dpkg-shlibdeps for the package and
+  # Debian's checker of it.
+  packages+=(mandoc groff man-db bash-completion zsh fish dpkg-dev lintian)
 fi
 
 missing=()

@@ -69,10 +69,12 @@ TEST_F(InstallTest, ABuildByHandNeedsNoTestLibrariesAndKeepsWarningsWarnings) {
   EXPECT_EQ(text.find("-Werror"), std::string::npos);
 }
 
+// The pages are installed compressed, byte for byte the ones in man/, which are lint clean.
 TEST_F(InstallTest, ManualPageIsLintClean) {
   installTo(root, "/usr");
   for (const std::string name : {"quillo-cli.1", "quillo-recorder.1"}) {
-    const std::string page = root + "/usr/share/man/man1/" + name;
+    const std::string page = std::string(QUILLO_SOURCE_DIR) + "/man/" + name;
+    EXPECT_EQ(tool("/bin/gzip", {"-dc", root + "/usr/share/man/man1/" + name + ".gz"}).out, readFile(page)) << name;
     const Outcome mandoc = tool("/usr/bin/mandoc", {"-T", "lint", "-W", "all", page});
     EXPECT_EQ(mandoc.status, 0) << name << mandoc.out << mandoc.err;
     EXPECT_EQ(mandoc.out + mandoc.err, "") << name;
@@ -151,7 +153,7 @@ bool hasEntry(const std::string& body, const std::string& tag) {
 
 TEST_F(InstallTest, ManualPageCoversEveryCommandOfTheUsageText) {
   installTo(root, "/usr");
-  const std::string page = renderedPage(root + "/usr/share/man/man1/quillo-cli.1");
+  const std::string page = renderedPage(root + "/usr/share/man/man1/quillo-cli.1.gz");
   const std::string synopsis = section(page, "SYNOPSIS");
   const std::string commands = section(page, "COMMANDS");
   const std::string options = section(page, "OPTIONS");
@@ -175,7 +177,7 @@ TEST_F(InstallTest, ManualPageCoversEveryCommandOfTheUsageText) {
 
 TEST_F(InstallTest, ManualPageNamesTheEnvironmentTheToolReads) {
   installTo(root, "/usr");
-  const std::string environment = section(renderedPage(root + "/usr/share/man/man1/quillo-cli.1"), "ENVIRONMENT");
+  const std::string environment = section(renderedPage(root + "/usr/share/man/man1/quillo-cli.1.gz"), "ENVIRONMENT");
   for (const std::string variable : {"XDG_DATA_HOME", "HOME", "TZ", "DISPLAY", "WAYLAND_DISPLAY"})
     EXPECT_TRUE(hasEntry(environment, variable)) << variable << "\n" << environment;
 }
@@ -236,6 +238,16 @@ TEST_F(InstallTest, DebianPackageUnpacksToAWorkingToolThatDependsOnItsLibraries)
     if (entry.path().extension() == ".deb") package = entry.path().string();
   ASSERT_NE(package, "") << cpack.out;
   EXPECT_EQ(field(package, "Package"), "quillo-cli");
+  // Debian's own checker finds nothing to warn of, let alone an error.
+  if (std::filesystem::exists("/usr/bin/lintian")) {
+    const Outcome lintian = tool("/usr/bin/lintian", {"--fail-on", "error,warning", "--no-tag-display-limit", package});
+    EXPECT_EQ(lintian.status, 0) << lintian.out << lintian.err;
+    EXPECT_EQ(lintian.out, "") << lintian.err;
+  }
+  // The modules are private, below a directory the dynamic linker never reads: no ldconfig.
+  const std::string control = tool("/usr/bin/dpkg-deb", {"-I", package}).out;
+  for (const char* script : {"postinst", "postrm", "preinst", "prerm"})
+    EXPECT_EQ(control.find(script), std::string::npos) << script << "\n" << control;
 
   const std::string unpacked = root + "/unpacked";
   ASSERT_EQ(tool("/usr/bin/dpkg", {"-x", package, unpacked}).status, 0);
@@ -252,7 +264,7 @@ TEST_F(InstallTest, DebianPackageUnpacksToAWorkingToolThatDependsOnItsLibraries)
   // Depends names.
   const std::set<std::string> depends = dependencyNames(field(package, "Depends"));
   int needed = 0;
-  for (const std::string& object : {binary, unpacked + "/usr/lib/quillo-cli/quillo-cli-clipboard.so",
+  for (const std::string& object : {binary, unpacked + "/usr/lib/quillo-cli/modules/quillo-cli-clipboard.so",
                                      unpacked + "/usr/bin/quillo-recorder"}) {
     const std::map<std::string, std::string> loaded = loadedLibraries(object);
     for (const std::string& line : lines(tool("/usr/bin/readelf", {"-d", "-W", object}).out)) {

@@ -7,13 +7,15 @@
 const std::vector<std::string> kInstalledFiles = {
     "bin/quillo-cli",
     "bin/quillo-recorder",
-    "lib/quillo-cli/quillo-cli-clipboard.so",
+    "lib/quillo-cli/modules/quillo-cli-clipboard.so",
     "lib/systemd/user/quillo-recorder.service",
     "share/applications/quillo-recorder.desktop",
     "share/bash-completion/completions/quillo-cli",
+    "share/doc/quillo-cli/changelog.gz",
+    "share/doc/quillo-cli/copyright",
     "share/fish/vendor_completions.d/quillo-cli.fish",
-    "share/man/man1/quillo-cli.1",
-    "share/man/man1/quillo-recorder.1",
+    "share/man/man1/quillo-cli.1.gz",
+    "share/man/man1/quillo-recorder.1.gz",
     "share/zsh/site-functions/_quillo-cli",
 };
 
