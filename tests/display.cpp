@@ -1,4 +1,5 @@
-// Starting and stopping Xvfb, headless sway and csd-clipboard for the clipboard tests.
+// Starting and stopping Xvfb, headless sway, KWin, headless mutter and csd-clipboard for the
+// clipboard tests.
 #include "tests/display.h"
 
 #include <fcntl.h>
@@ -30,6 +31,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto startPatience = std::chrono::seconds(15);
+// A desktop starts its own Xwayland, and on a loaded machine that takes a while.
+constexpr auto desktopPatience = std::chrono::seconds(30);
 
 std::string pathVariable() {
   const char* path = std::getenv("PATH");
@@ -37,9 +40,10 @@ std::string pathVariable() {
 }
 
 // Spawns `program` with `environment`; its standard streams go to /dev/null except that
-// `passFd`, when given, becomes its descriptor 3 and `outFd` its standard output.
+// `passFd`, when given, becomes its descriptor 3, `outFd` its standard output and the file
+// `errPath` its standard error.
 pid_t spawn(const std::string& program, const std::vector<std::string>& args, const std::vector<std::string>& environment,
-            int passFd = -1, int outFd = -1) {
+            int passFd = -1, int outFd = -1, const std::string& errPath = "") {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -48,7 +52,8 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& args, co
   } else {
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   }
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, errPath.empty() ? "/dev/null" : errPath.c_str(),
+                                   O_WRONLY | O_CREAT | O_APPEND, 0644);
   if (passFd >= 0) posix_spawn_file_actions_adddup2(&actions, passFd, 3);
   std::vector<std::string> command{program};
   command.insert(command.end(), args.begin(), args.end());
@@ -318,36 +323,150 @@ DisplayServer waitForSocket(DisplayServer& server, const std::string& name) {
   return server;
 }
 
+// A fresh runtime directory for a compositor, "" when none could be made.
+std::string runtimeDirectory(const std::string& name) {
+  std::string dir = (std::filesystem::temp_directory_path() / ("quillo-" + name + "-XXXXXX")).string();
+  return mkdtemp(dir.data()) ? dir : "";
+}
+
+// A compositor that refuses to run as root (sway), or a desktop session, which is a user's, runs
+// as nobody when the tests run as root: hands `dir` and what it holds to nobody and puts setpriv
+// before `command`. Returns why it could not, or "".
+std::string runUnprivileged(const std::string& dir, std::vector<std::string>& command) {
+  if (geteuid() == 0) {
+    const passwd* nobody = getpwnam("nobody");
+    const group* nogroup = getgrnam("nogroup");
+    if (!nobody) return "no user nobody to run " + command.front() + " as";
+    const gid_t gid = nogroup ? nogroup->gr_gid : nobody->pw_gid;
+    bool handed = chown(dir.c_str(), nobody->pw_uid, gid) == 0;
+    for (const auto& file : std::filesystem::recursive_directory_iterator(dir))
+      handed = handed && chown(file.path().c_str(), nobody->pw_uid, gid) == 0;
+    if (!handed) return "cannot hand the runtime directory to nobody";
+    command.insert(command.begin(), {findProgram("setpriv"), "--reuid=" + std::to_string(nobody->pw_uid),
+                                     "--regid=" + std::to_string(gid), "--clear-groups"});
+  }
+  chmod(dir.c_str(), 0700);
+  return "";
+}
+
+std::string fileText(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << file.rdbuf();
+  return bytes.str();
+}
+
+// The end of a compositor's log, for the reason it did not start.
+std::string logTail(const std::string& path) {
+  const std::string log = fileText(path);
+  return log.size() > 2000 ? "..." + log.substr(log.size() - 2000) : log;
+}
+
+// The command that writes the session's variables to `dir`/session (see session_probe.py). It is
+// run from the runtime directory, which the compositor's user can read whoever checked out the tree.
+std::vector<std::string> sessionProbe(const std::string& dir, bool keyboard) {
+  // The system's Python, which has the GObject bindings, whatever else is first on PATH.
+  std::error_code ignored;
+  std::filesystem::copy_file(std::string(QUILLO_SOURCE_DIR) + "/tests/session_probe.py", dir + "/session_probe.py",
+                             std::filesystem::copy_options::overwrite_existing, ignored);
+  std::vector<std::string> command = {"/usr/bin/python3", dir + "/session_probe.py", dir + "/session"};
+  if (keyboard) command.push_back("--keyboard");
+  return command;
+}
+
+// Waits for the session probe's report in the runtime directory of `server`, takes its variables
+// as the clients' environment and sets `probe` to the probe's PID; stops the server when no report
+// comes.
+DisplayServer waitForSession(DisplayServer& server, const std::string& name, const std::string& logPath,
+                             pid_t& probe) {
+  const std::string path = server.runtimeDir + "/session";
+  const auto deadline = Clock::now() + desktopPatience;
+  std::string report;
+  while (server.pid > 0 && Clock::now() < deadline && !exited(server.pid)) {
+    report = fileText(path);
+    if (report.find("ready\n") != std::string::npos || report.find("problem=") != std::string::npos) break;
+    report.clear();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::istringstream lines(report);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("problem=")) {
+      server.problem = name + ": " + line.substr(8);
+    } else if (line.starts_with("probe=")) {
+      probe = std::stoi(line.substr(6));
+    } else if (line.find('=') != std::string::npos) {
+      server.environment.push_back(line);
+    }
+  }
+  if (report.empty()) server.problem = name + " did not start its session's command";
+  if (server.problem.empty() && displayVariable(server, "WAYLAND_DISPLAY").empty())
+    server.problem = name + " gave its session no Wayland display";
+  if (server.problem.empty() && displayVariable(server, "DISPLAY").empty())
+    server.problem = name + " gave its session no X display";
+  if (!server.problem.empty()) {
+    server.problem += "\n" + logTail(logPath);
+    server.environment.clear();
+    stopDisplay(server);
+  }
+  return server;
+}
+
+// Whether process `pid` has ended, reaping it when it is this process's child (an orphan adopted
+// by adoptOrphans is one too): then only waitpid tells, as a leader whose other threads still run
+// looks like a zombie in /proc.
+bool gone(pid_t pid) {
+  const pid_t waited = waitpid(pid, nullptr, WNOHANG);
+  if (waited == pid) return true;
+  if (waited == 0) return false;
+  return !running(pid);
+}
+
+bool waitUntilGone(pid_t pid, int milliseconds) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
+  while (!gone(pid)) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// The parent of every running process.
+std::vector<std::pair<pid_t, pid_t>> parents() {
+  std::vector<std::pair<pid_t, pid_t>> pairs;
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
+    const std::string number = entry.path().filename().string();
+    if (number.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (state != 'Z' && state != 'X') pairs.emplace_back(std::stoi(number), parent);
+  }
+  return pairs;
+}
+
 }  // namespace
 
 DisplayServer startSway() {
   DisplayServer server;
   // A directory the unprivileged user can reach: the test's own temporary directory is private.
-  std::string dir = (std::filesystem::temp_directory_path() / "quillo-sway-XXXXXX").string();
-  if (!mkdtemp(dir.data())) {
+  server.runtimeDir = runtimeDirectory("sway");
+  if (server.runtimeDir.empty()) {
     server.problem = "no runtime directory";
     return server;
   }
-  server.runtimeDir = dir;
+  const std::string& dir = server.runtimeDir;
   std::ofstream(dir + "/config") << "xwayland disable\n";
+  // sway refuses to run as root.
   std::vector<std::string> command = {findProgram("sway"), "-c", dir + "/config"};
-  if (geteuid() == 0) {
-    // sway refuses to run as root.
-    const passwd* nobody = getpwnam("nobody");
-    const group* nogroup = getgrnam("nogroup");
-    if (!nobody) {
-      server.problem = "no user nobody to run sway as";
-      return server;
-    }
-    const gid_t gid = nogroup ? nogroup->gr_gid : nobody->pw_gid;
-    if (chown(dir.c_str(), nobody->pw_uid, gid) != 0 || chown((dir + "/config").c_str(), nobody->pw_uid, gid) != 0) {
-      server.problem = "cannot hand the runtime directory to nobody";
-      return server;
-    }
-    command.insert(command.begin(), {findProgram("setpriv"), "--reuid=" + std::to_string(nobody->pw_uid),
-                                     "--regid=" + std::to_string(gid), "--clear-groups"});
-  }
-  chmod(dir.c_str(), 0700);
+  server.problem = runUnprivileged(dir, command);
+  if (!server.problem.empty()) return server;
   const std::string program = command.front();
   command.erase(command.begin());
   server.pid = spawn(program, command,
@@ -356,14 +475,14 @@ DisplayServer startSway() {
   return waitForSocket(server, "sway");
 }
 
-DisplayServer startKWin(const std::string& dataHome) {
+DisplayServer startKWin(const std::string& dataHome, bool xwayland) {
   DisplayServer server;
-  std::string dir = (std::filesystem::temp_directory_path() / "quillo-kwin-XXXXXX").string();
-  if (!mkdtemp(dir.data())) {
+  server.runtimeDir = runtimeDirectory("kwin");
+  if (server.runtimeDir.empty()) {
     server.problem = "no runtime directory";
     return server;
   }
-  server.runtimeDir = dir;
+  const std::string& dir = server.runtimeDir;
   // The packaged binary carries file capabilities that a container without them refuses to run;
   // a copy carries none.
   std::error_code error;
@@ -372,10 +491,74 @@ DisplayServer startKWin(const std::string& dataHome) {
     server.problem = "cannot copy kwin_wayland: " + error.message();
     return server;
   }
-  server.pid = spawn(dir + "/kwin_wayland",
-                     {"--virtual", "--width", "1280", "--height", "800", "--no-lockscreen", "--socket", "wayland-kwin"},
-                     {pathVariable(), "HOME=" + dir, "XDG_RUNTIME_DIR=" + dir, "XDG_DATA_HOME=" + dataHome});
-  return waitForSocket(server, "KWin");
+  std::vector<std::string> args = {"--virtual", "--width", "1280", "--height", "800", "--no-lockscreen",
+                                   "--socket", "wayland-kwin"};
+  if (xwayland) {
+    // KWin picks its X display itself and tells only the programs it starts once Xwayland is up:
+    // it starts the probe, which reports. Each of the trailing arguments is one command line.
+    std::string probe;
+    for (const std::string& word : sessionProbe(dir, false)) probe += (probe.empty() ? "'" : " '") + word + "'";
+    args.insert(args.end(), {"--xwayland", probe});
+  }
+  const std::string logPath = dir + "/compositor.log";
+  server.pid = spawn(dir + "/kwin_wayland", args,
+                     {pathVariable(), "HOME=" + dir, "XDG_RUNTIME_DIR=" + dir, "XDG_DATA_HOME=" + dataHome}, -1, -1,
+                     logPath);
+  if (!xwayland) return waitForSocket(server, "KWin");
+  pid_t probe = -1;
+  waitForSession(server, "KWin", logPath, probe);
+  // KWin detaches the programs it starts, so the probe is none of its processes: it ends by itself
+  // once it has reported, and is reaped here when this process adopted it.
+  if (probe > 0) waitUntilGone(probe, 5000);
+  return server;
+}
+
+DisplayServer startMutter() {
+  DisplayServer server;
+  server.runtimeDir = runtimeDirectory("mutter");
+  if (server.runtimeDir.empty()) {
+    server.problem = "no runtime directory";
+    return server;
+  }
+  const std::string& dir = server.runtimeDir;
+  // A session bus of its own, in its runtime directory, without activation (no service started
+  // behind the test's back), that takes clients run as root as well as mutter's user.
+  std::ofstream(dir + "/bus.conf")
+      << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+         " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+         "<busconfig>\n  <type>session</type>\n  <listen>unix:dir="
+      << dir
+      << "</listen>\n  <auth>EXTERNAL</auth>\n  <policy context=\"default\">\n"
+         "    <allow user=\"root\"/>\n    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+         "    <allow eavesdrop=\"true\"/>\n    <allow own=\"*\"/>\n  </policy>\n</busconfig>\n";
+  // mutter runs the probe as its session's command once Xwayland is up, and ends with it.
+  std::vector<std::string> command = {findProgram("dbus-run-session"), "--config-file=" + dir + "/bus.conf", "--",
+                                      findProgram("mutter"), "--headless", "--wayland", "--virtual-monitor",
+                                      "1280x800", "--"};
+  const std::vector<std::string> probeCommand = sessionProbe(dir, true);
+  command.insert(command.end(), probeCommand.begin(), probeCommand.end());
+  // The session, its bus and Xwayland are a user's, as on a desktop; the bus takes root's clients
+  // (the tests') too.
+  server.problem = runUnprivileged(dir, command);
+  if (!server.problem.empty()) return server;
+  const std::string program = command.front();
+  command.erase(command.begin());
+  const std::string logPath = dir + "/compositor.log";
+  server.pid = spawn(program, command,
+                     {pathVariable(), "HOME=" + dir, "XDG_RUNTIME_DIR=" + dir, "GSETTINGS_BACKEND=memory",
+                      "NO_AT_BRIDGE=1"},
+                     -1, -1, logPath);
+  pid_t probe = -1;  // mutter's own child, which ends with it
+  waitForSession(server, "mutter", logPath, probe);
+  for (pid_t pid : processTree(server.pid))
+    if (fileText("/proc/" + std::to_string(pid) + "/comm") == "mutter\n") server.compositor = pid;
+  return server;
+}
+
+std::string displayVariable(const DisplayServer& server, const std::string& name) {
+  for (const std::string& variable : server.environment)
+    if (variable.starts_with(name + "=")) return variable.substr(name.size() + 1);
+  return "";
 }
 
 pid_t startClipboardManager(const std::string& display) {
@@ -401,8 +584,28 @@ void stopProcess(pid_t pid) {
 }
 
 void stopDisplay(DisplayServer& server) {
-  stopProcess(server.pid);
-  server.pid = -1;
+  // Ending the top of a session alone would leave its bus, the compositor and its Xwayland to run
+  // on as orphans. The compositor goes first, so that it ends its Xwayland and removes its sockets
+  // itself (one whose Xwayland ended first exits without, or starts another); the rest then get a
+  // moment to end on their own (dbus-run-session ends its bus once its command has ended, so that
+  // each is reaped by its own parent) before they are stopped too, parents first.
+  const std::vector<pid_t> tree = processTree(server.pid);
+  std::vector<pid_t> order = {server.compositor > 0 ? server.compositor : server.pid};
+  for (pid_t pid : tree)
+    if (pid != order.front()) order.push_back(pid);
+  bool stoppedOne = false;
+  for (pid_t pid : order) {
+    if (pid <= 0 || waitUntilGone(pid, stoppedOne ? 1000 : 0)) continue;
+    kill(pid, SIGTERM);
+    stoppedOne = true;
+    if (!waitUntilGone(pid, 5000)) {
+      kill(pid, SIGKILL);
+      waitUntilGone(pid, 5000);
+    }
+  }
+  // Those whose parent ended before them came to this process when it adopts orphans.
+  for (pid_t pid : tree) waitpid(pid, nullptr, WNOHANG);
+  server.pid = server.compositor = -1;
   if (!server.runtimeDir.empty()) {
     std::error_code ignored;
     std::filesystem::remove_all(server.runtimeDir, ignored);
@@ -410,6 +613,31 @@ void stopDisplay(DisplayServer& server) {
 }
 
 void adoptOrphans() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
+
+std::vector<pid_t> processTree(pid_t pid) {
+  std::vector<pid_t> tree;
+  if (pid <= 0 || !running(pid)) return tree;
+  const std::vector<std::pair<pid_t, pid_t>> all = parents();
+  tree.push_back(pid);
+  for (size_t next = 0; next < tree.size(); ++next)
+    for (const auto& [child, parent] : all)
+      if (parent == tree[next]) tree.push_back(child);
+  return tree;
+}
+
+bool running(pid_t pid) {
+  const std::string dir = "/proc/" + std::to_string(pid);
+  std::ifstream stat(dir + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const size_t close = line.rfind(')');
+  if (close == std::string::npos || close + 2 >= line.size()) return false;
+  if (line[close + 2] != 'Z' && line[close + 2] != 'X') return true;
+  // A leader that has exited while other threads of its process still run shows as a zombie.
+  std::error_code ignored;
+  const auto tasks = std::filesystem::directory_iterator(dir + "/task", ignored);
+  return std::distance(std::filesystem::begin(tasks), std::filesystem::end(tasks)) > 1;
+}
 
 std::vector<pid_t> runningChildren(const std::string& name, const std::vector<pid_t>& parents) {
   std::vector<pid_t> children;

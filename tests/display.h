@@ -11,8 +11,11 @@
 
 // A display server the test started: its process and what a client needs to reach it.
 struct DisplayServer {
-  pid_t pid = -1;
-  std::vector<std::string> environment;  // DISPLAY, or WAYLAND_DISPLAY and XDG_RUNTIME_DIR
+  pid_t pid = -1;                        // the server, or the session that runs it
+  pid_t compositor = -1;                 // the compositor, when `pid` is a session around it
+  // DISPLAY, or WAYLAND_DISPLAY and XDG_RUNTIME_DIR, or (a desktop with Xwayland) all three, and
+  // XAUTHORITY and DBUS_SESSION_BUS_ADDRESS where the desktop has them.
+  std::vector<std::string> environment;
   std::string runtimeDir;                // removed when the server is stopped; empty for X11
   std::string problem;                   // why it could not be started; empty when it runs
 };
@@ -32,9 +35,19 @@ DisplayServer startXvfb();
 // its own and returns once its socket is there.
 DisplayServer startSway();
 
-// Starts KWin's virtual Wayland session (no Xwayland) in a runtime directory of its own; it reads
-// desktop entries, among them the grants of its restricted protocols, below `dataHome`.
-DisplayServer startKWin(const std::string& dataHome);
+// Starts KWin's virtual Wayland session in a runtime directory of its own, with Xwayland when
+// `xwayland` asks for it; it reads desktop entries, among them the grants of its restricted
+// protocols, below `dataHome`.
+DisplayServer startKWin(const std::string& dataHome, bool xwayland = false);
+
+// Starts headless mutter, with the Xwayland it starts itself, in a D-Bus session of its own, as an
+// unprivileged user (when run as root) in a runtime directory of its own. Returns once its Wayland
+// socket and X display take clients and its seat has a keyboard (a virtual one, through its remote
+// desktop interface, which lives as long as the session): without one no Wayland client may copy.
+DisplayServer startMutter();
+
+// The value of `name` in the server's environment, or "".
+std::string displayVariable(const DisplayServer& server, const std::string& name);
 
 // Starts csd-clipboard on the X display and returns its PID once it owns CLIPBOARD_MANAGER,
 // or -1 when it does not within a few seconds.
@@ -60,8 +73,15 @@ long long residentBytes(pid_t pid);
 // Stops a process the test started (SIGTERM, then SIGKILL) and reaps it.
 void stopProcess(pid_t pid);
 
-// Stops the server and removes its runtime directory.
+// Stops the server with every process below it (a session's bus, Xwayland), each by its PID, and
+// removes its runtime directory.
 void stopDisplay(DisplayServer& server);
+
+// Process `pid` and all its descendants, each before its children; empty when it is not running.
+std::vector<pid_t> processTree(pid_t pid);
+
+// Whether process `pid` runs (a zombie does not).
+bool running(pid_t pid);
 
 // Makes orphaned descendants (the detached copy servers) children of this process, so that
 // the tests can find, wait for and stop them.

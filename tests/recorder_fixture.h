@@ -1,5 +1,6 @@
-// The recorder's end-to-end fixture: a display server of the test's own (Xvfb or headless sway),
-// the recorder started on it with its log in a file, clipboard owners, and the history read back.
+// The recorder's end-to-end fixture: a display server of the test's own (Xvfb, headless sway, KWin
+// or headless mutter), the recorder started on it with its log in a file, clipboard owners, and the
+// history read back.
 #pragma once
 #include <fcntl.h>
 #include <signal.h>
@@ -18,8 +19,9 @@
 #include "tests/display.h"
 #include "tests/fixture.h"
 
-// The display servers: Xvfb, headless sway, and KWin's virtual session (Wayland too).
-enum class Backend { x11, wayland, kwin };
+// The display servers: Xvfb, headless sway, and KWin's virtual session (Wayland too); and the two
+// desktops as a session has them, Wayland with Xwayland: KWin's, and headless mutter's.
+enum class Backend { x11, wayland, kwin, mutter, kwinXwayland };
 using Clock = std::chrono::steady_clock;
 
 inline std::string pathVariable() {
@@ -65,19 +67,28 @@ class RecorderTest : public HistoryTest, public ::testing::WithParamInterface<Ba
   void SetUp() override {
     HistoryTest::SetUp();
     adoptOrphans();
-    const std::vector<std::string> peers =
+    std::vector<std::string> peers =
         x11() ? std::vector<std::string>{"Xvfb", "xclip"}
-              : std::vector<std::string>{GetParam() == Backend::kwin ? "kwin_wayland" : "sway", "wl-copy", "wl-paste"};
+              : std::vector<std::string>{kwin() ? "kwin_wayland" : GetParam() == Backend::mutter ? "mutter" : "sway",
+                                         "wl-copy", "wl-paste"};
+    if (desktop()) peers.insert(peers.end(), {"Xwayland", "xclip"});
+    if (GetParam() == Backend::mutter) peers.push_back("dbus-run-session");
     for (const std::string& peer : peers)
       if (findProgram(peer).empty()) GTEST_SKIP() << peer << " is not installed (scripts/deps.sh test installs it)";
-    if (GetParam() == Backend::kwin) {
+    if (kwin()) {
       // KWin lets a client use its window list when a desktop entry runs that very program.
       std::filesystem::create_directories(dataHome + "/applications");
       std::ofstream(dataHome + "/applications/quillo-recorder.desktop")
           << "[Desktop Entry]\nType=Application\nName=Quillo Recorder\nExec=" << QUILLO_RECORDER_BINARY
           << "\nNoDisplay=true\nX-KDE-Wayland-Interfaces=org_kde_plasma_window_management\n";
     }
-    display = x11() ? startXvfb() : GetParam() == Backend::kwin ? startKWin(dataHome) : startSway();
+    switch (GetParam()) {
+      case Backend::x11: display = startXvfb(); break;
+      case Backend::wayland: display = startSway(); break;
+      case Backend::kwin: display = startKWin(dataHome); break;
+      case Backend::kwinXwayland: display = startKWin(dataHome, true); break;
+      case Backend::mutter: display = startMutter(); break;
+    }
     ASSERT_EQ(display.problem, "");
   }
 
@@ -100,6 +111,9 @@ class RecorderTest : public HistoryTest, public ::testing::WithParamInterface<Ba
   }
 
   bool x11() const { return GetParam() == Backend::x11; }
+  bool kwin() const { return GetParam() == Backend::kwin || GetParam() == Backend::kwinXwayland; }
+  // A desktop's session has a Wayland display and an X one (Xwayland), and clients see both.
+  bool desktop() const { return GetParam() == Backend::mutter || GetParam() == Backend::kwinXwayland; }
 
   // The servers that keep the clipboard after its owner went away: forks of the recorder, or the
   // test's own once the recorder has ended.
@@ -249,7 +263,7 @@ class RecorderTest : public HistoryTest, public ::testing::WithParamInterface<Ba
 
   Outcome tool(const std::vector<std::string>& args) {
     std::vector<std::string> extra = display.environment;
-    extra.push_back(x11() ? "WAYLAND_DISPLAY" : "DISPLAY");
+    if (!desktop()) extra.push_back(x11() ? "WAYLAND_DISPLAY" : "DISPLAY");
     return run(args, {}, extra);
   }
 

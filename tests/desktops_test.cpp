@@ -1,0 +1,200 @@
+// The recorder and copy on the two big desktops, headless, as a user's session has them: KWin with
+// Xwayland, and mutter, which starts its own Xwayland and offers no data-control.
+#include <algorithm>
+#include <set>
+
+#include "tests/recorder_fixture.h"
+
+namespace {
+
+constexpr int kRecordSeconds = QUILLO_SANITIZED ? 30 : 15;
+const std::string kPython = "/usr/bin/python3";
+
+// What the compositors and their X servers are called as owners of a selection; no entry is
+// theirs, whoever's copy they carry.
+const std::set<std::string> kCompositors = {"mutter", "Mutter", "gnome-shell", "GNOME Shell", "kwin_wayland",
+                                            "KWin", "kwin", "Xwayland", "org.gnome.Mutter", "org.kde.kwin"};
+
+class DesktopTest : public RecorderTest {
+ protected:
+  void SetUp() override {
+    RecorderTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    // What quillo-cli's copy server and the GTK applications see of the session.
+    variables = environment();
+    variables.insert(variables.end(), {"NO_AT_BRIDGE=1", "GTK_A11Y=none", "GSETTINGS_BACKEND=memory"});
+    // Without a session bus GLib would start one of its own through X11 (dbus-launch), which would
+    // outlive the test: KWin's session here has none, so its applications get one that is not there.
+    if (displayVariable(display, "DBUS_SESSION_BUS_ADDRESS").empty())
+      variables.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + root + "/no-session-bus");
+  }
+
+  bool mutter() const { return GetParam() == Backend::mutter; }
+
+  bool hasGtk(const std::string& version) {
+    return runProgram(kPython, {"-c", "import gi; gi.require_version('Gtk', '" + version + "')"}, {}, environment())
+               .status == 0;
+  }
+
+  // Starts tests/gtk4_copy.py as a Wayland client and returns once it has copied; its PID is the
+  // last of `peers`.
+  void copyFromGtk4(const std::string& appId, const std::string& text, const std::string& html) {
+    std::vector<std::string> gtk = variables;
+    gtk.push_back("GDK_BACKEND=wayland");
+    startOwner({std::string(QUILLO_SOURCE_DIR) + "/tests/gtk4_copy.py", appId, text, html}, kPython, gtk);
+  }
+
+  // Opens an X11 window (tests/gtk_window.py through Xwayland) and returns once it is active.
+  void openX11Window(const std::string& appId) {
+    std::vector<std::string> gtk = variables;
+    gtk.push_back("GDK_BACKEND=x11");
+    startOwner({std::string(QUILLO_SOURCE_DIR) + "/tests/gtk_window.py", appId}, kPython, gtk);
+  }
+
+  // Copies `text` with xclip, an X11 client of Xwayland, which stays in the foreground.
+  void copyWithXclip(const std::string& text) {
+    peers.push_back(startProgram(findProgram("xclip"), {"-quiet", "-selection", "clipboard", "-i", writeTemp(text)},
+                                 environment(), -1));
+  }
+
+  void expectNewestText(const std::string& text) {
+    EXPECT_TRUE(eventually([&] { return newest("text") == text; }, kRecordSeconds))
+        << "newest: " << newest("text") << "\n" << log();
+  }
+
+  // No entry is the compositor's, or its X server's: such an owner only carries another's copy.
+  void expectNoEntryOfTheCompositor() {
+    const std::string names = value("SELECT group_concat(appName, '|') FROM items");
+    std::istringstream each(names);
+    for (std::string name; std::getline(each, name, '|');)
+      EXPECT_EQ(kCompositors.count(name), 0u) << name << " in " << names << "\n" << log();
+  }
+
+  // What a Wayland client pastes of `type` (wl-paste, which on mutter takes the keyboard focus
+  // for a moment to read the clipboard as any client does).
+  // With no type, the text in whichever type the owner offers it.
+  Outcome pasteOnWayland(const std::string& type) {
+    std::vector<std::string> args = {"-k", "5", "20", findProgram("wl-paste"), "-n"};
+    if (!type.empty()) args.insert(args.end(), {"-t", type});
+    return runProgram(findProgram("timeout"), args, {}, environment());
+  }
+
+  std::vector<std::string> variables;
+};
+
+class Desktops : public DesktopTest {};
+
+// Each compositor started every process of its session below the one the test started, and each
+// of them ends with stopDisplay.
+TEST_P(Desktops, StopEveryProcessOfTheSession) {
+  const std::vector<pid_t> tree = processTree(display.pid);
+  std::set<std::string> names;
+  for (pid_t pid : tree) {
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    names.insert(name);
+  }
+  EXPECT_EQ(names.count("Xwayland"), 1u) << ::testing::PrintToString(names);
+  if (mutter()) {
+    EXPECT_EQ(names.count("mutter"), 1u) << ::testing::PrintToString(names);
+    EXPECT_EQ(names.count("dbus-daemon"), 1u) << ::testing::PrintToString(names);
+  }
+  const std::string x = displayVariable(display, "DISPLAY");
+  ASSERT_TRUE(x.starts_with(":")) << x;
+  const std::string socket = "/tmp/.X11-unix/X" + x.substr(1), lock = "/tmp/.X" + x.substr(1) + "-lock";
+  EXPECT_TRUE(std::filesystem::exists(socket)) << socket;
+
+  stopDisplay(display);
+  for (pid_t pid : tree) EXPECT_FALSE(running(pid)) << pid << " is left running";
+  // The display's lock file names the server that holds it: once it is gone, the number is free
+  // for another run's server, whose socket may already be there.
+  const std::string holder = readFile(lock);
+  if (holder.empty()) {
+    EXPECT_FALSE(std::filesystem::exists(socket)) << socket << " is left behind";
+  } else {
+    const pid_t pid = std::atoi(holder.c_str());
+    EXPECT_EQ(std::count(tree.begin(), tree.end(), pid), 0) << lock << " is left behind";
+  }
+}
+
+// mutter offers no data-control, so the recorder watches the clipboard through Xwayland, where
+// mutter mirrors the Wayland clipboard; KWin offers it, and the recorder stays on Wayland.
+TEST_P(Desktops, RecorderTakesTheDesktopsRoute) {
+  startRecorder();
+  const std::string expected =
+      mutter() ? "recording CLIPBOARD of the X display " + displayVariable(display, "DISPLAY") + " "
+               : "recording the clipboard of the Wayland display " + displayVariable(display, "WAYLAND_DISPLAY") + " ";
+  EXPECT_NE(log().find(expected), std::string::npos) << expected << "\n" << log();
+}
+
+// A GTK 4 application copies styled text: the entry has its HTML, and copy puts both forms back
+// for a Wayland client to paste.
+TEST_P(Desktops, RecordsTextAndHtmlFromAGtk4Application) {
+  if (!hasGtk("4.0")) GTEST_SKIP() << "python3-gi with GTK 4 is not installed (scripts/deps.sh test installs it)";
+  startRecorder();
+  const std::string text = "styled words", html = "<b>styled</b> words";
+  copyFromGtk4("org.quillo.StyledEditor", text, html);
+  expectNewestText(text);
+  EXPECT_TRUE(eventually([&] { return newest("html") == html; }, kRecordSeconds)) << newest("html") << "\n" << log();
+  expectNoEntryOfTheCompositor();
+
+  // The application still owns the clipboard: copy takes it over.
+  const Outcome copied = run({"copy", "1"}, {}, variables);
+  ASSERT_EQ(copied.status, 0) << copied.err;
+  EXPECT_TRUE(eventually([&] { return pasteOnWayland("text/html").out == html; }, kRecordSeconds))
+      << pasteOnWayland("text/html").out << "\n" << pasteOnWayland("text/html").err;
+  const Outcome plain = pasteOnWayland("text/plain");
+  EXPECT_EQ(plain.status, 0) << plain.err;
+  EXPECT_EQ(plain.out, text);
+}
+
+TEST_P(Desktops, RecordsWlCopy) {
+  startRecorder();
+  copyText("copied with wl-copy");
+  expectNewestText("copied with wl-copy");
+  expectNoEntryOfTheCompositor();
+}
+
+// An X11 client's copy reaches the recorder through Xwayland on mutter. KWin hands an X11 client's
+// selection over to Wayland only while an X11 window is active, as a terminal would be.
+TEST_P(Desktops, RecordsAnX11Copy) {
+  if (!mutter()) {
+    if (!hasGtk("3.0")) GTEST_SKIP() << "python3-gi with GTK 3 is not installed (scripts/deps.sh test installs it)";
+    openX11Window("org.quillo.XTerminal");
+  }
+  startRecorder();
+  copyWithXclip("copied with xclip");
+  expectNewestText("copied with xclip");
+  expectNoEntryOfTheCompositor();
+}
+
+// When the application quits, mutter's own keeper takes the selection over and offers its text
+// alone: that is the entry already recorded, which keeps its HTML. (KWin keeps nothing: the
+// clipboard empties, and the recorder puts the newest entry back.) A later copy is recorded after
+// whatever the keeper did, so that by then any entry of the keeper's would be there too.
+TEST_P(Desktops, KeepsTheHtmlWhenTheApplicationQuits) {
+  if (!hasGtk("4.0")) GTEST_SKIP() << "python3-gi with GTK 4 is not installed (scripts/deps.sh test installs it)";
+  startRecorder();
+  const std::string text = "kept words", html = "<i>kept</i> words";
+  copyFromGtk4("org.quillo.QuittingEditor", text, html);
+  EXPECT_TRUE(eventually([&] { return newest("html") == html; }, kRecordSeconds)) << newest("html") << "\n" << log();
+
+  stopProcess(peers.back());
+  peers.back() = -1;
+  // The text is back on the clipboard: mutter's keeper took it over, or on KWin, where the
+  // clipboard emptied, the recorder put the newest entry back. The next copy comes after that,
+  // or the entry put back would replace it.
+  EXPECT_TRUE(eventually([&] { return pasteOnWayland("").out == text; }, kRecordSeconds))
+      << "nothing kept the text\n" << log();
+  copyText("copied after the editor quit");
+  expectNewestText("copied after the editor quit");
+  EXPECT_EQ(rows(), 2) << value("SELECT group_concat(text, '|') FROM items") << "\n" << log();
+  EXPECT_EQ(value("SELECT html FROM items WHERE text = '" + text + "'"), html) << log();
+  expectNoEntryOfTheCompositor();
+}
+
+INSTANTIATE_TEST_SUITE_P(Sessions, Desktops, ::testing::Values(Backend::mutter, Backend::kwinXwayland),
+                         [](const auto& info) { return info.param == Backend::mutter ? "Mutter" : "KWinXwayland"; });
+
+}  // namespace
