@@ -430,9 +430,16 @@ bool waitUntilGone(pid_t pid, int milliseconds) {
   return true;
 }
 
-// The parent of every running process.
-std::vector<std::pair<pid_t, pid_t>> parents() {
-  std::vector<std::pair<pid_t, pid_t>> pairs;
+// One process as /proc/<pid>/stat shows it: "pid (comm) state ppid ...".
+struct ProcessStat {
+  pid_t pid = 0;
+  std::string name;
+  char state = 0;
+  pid_t parent = 0;
+};
+
+std::vector<ProcessStat> processStats() {
+  std::vector<ProcessStat> stats;
   std::error_code ignored;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
     const std::string number = entry.path().filename().string();
@@ -440,27 +447,40 @@ std::vector<std::pair<pid_t, pid_t>> parents() {
     std::ifstream stat(entry.path() / "stat");
     std::string line;
     std::getline(stat, line);
-    const size_t close = line.rfind(')');
-    if (close == std::string::npos) continue;
+    const size_t open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
+    ProcessStat process;
+    process.pid = std::stoi(number);
+    process.name = line.substr(open + 1, close - open - 1);
     std::istringstream rest(line.substr(close + 1));
-    char state = 0;
-    pid_t parent = 0;
-    rest >> state >> parent;
-    if (state != 'Z' && state != 'X') pairs.emplace_back(std::stoi(number), parent);
+    rest >> process.state >> process.parent;
+    stats.push_back(process);
   }
+  return stats;
+}
+
+// The parent of every running process.
+std::vector<std::pair<pid_t, pid_t>> parents() {
+  std::vector<std::pair<pid_t, pid_t>> pairs;
+  for (const ProcessStat& process : processStats())
+    if (process.state != 'Z' && process.state != 'X') pairs.emplace_back(process.pid, process.parent);
   return pairs;
+}
+
+// A display server to be, with a runtime directory of its own, or the problem.
+DisplayServer inRuntimeDirectory(const std::string& name) {
+  DisplayServer server;
+  server.runtimeDir = runtimeDirectory(name);
+  if (server.runtimeDir.empty()) server.problem = "no runtime directory";
+  return server;
 }
 
 }  // namespace
 
 DisplayServer startSway() {
-  DisplayServer server;
   // A directory the unprivileged user can reach: the test's own temporary directory is private.
-  server.runtimeDir = runtimeDirectory("sway");
-  if (server.runtimeDir.empty()) {
-    server.problem = "no runtime directory";
-    return server;
-  }
+  DisplayServer server = inRuntimeDirectory("sway");
+  if (!server.problem.empty()) return server;
   const std::string& dir = server.runtimeDir;
   std::ofstream(dir + "/config") << "xwayland disable\n";
   // sway refuses to run as root.
@@ -476,12 +496,8 @@ DisplayServer startSway() {
 }
 
 DisplayServer startKWin(const std::string& dataHome, bool xwayland) {
-  DisplayServer server;
-  server.runtimeDir = runtimeDirectory("kwin");
-  if (server.runtimeDir.empty()) {
-    server.problem = "no runtime directory";
-    return server;
-  }
+  DisplayServer server = inRuntimeDirectory("kwin");
+  if (!server.problem.empty()) return server;
   const std::string& dir = server.runtimeDir;
   // The packaged binary carries file capabilities that a container without them refuses to run;
   // a copy carries none.
@@ -514,12 +530,8 @@ DisplayServer startKWin(const std::string& dataHome, bool xwayland) {
 }
 
 DisplayServer startMutter() {
-  DisplayServer server;
-  server.runtimeDir = runtimeDirectory("mutter");
-  if (server.runtimeDir.empty()) {
-    server.problem = "no runtime directory";
-    return server;
-  }
+  DisplayServer server = inRuntimeDirectory("mutter");
+  if (!server.problem.empty()) return server;
   const std::string& dir = server.runtimeDir;
   // A session bus of its own, in its runtime directory, without activation (no service started
   // behind the test's back), that takes clients run as root as well as mutter's user.
@@ -641,21 +653,10 @@ bool running(pid_t pid) {
 
 std::vector<pid_t> runningChildren(const std::string& name, const std::vector<pid_t>& parents) {
   std::vector<pid_t> children;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string number = entry.path().filename().string();
-    if (number.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    // pid (comm) state ppid ...
-    const size_t close = line.rfind(')');
-    if (close == std::string::npos || line.find("(" + name + ")") == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 1));
-    char state = 0;
-    pid_t parent = 0;
-    rest >> state >> parent;
-    if (std::find(parents.begin(), parents.end(), parent) != parents.end() && state != 'Z')
-      children.push_back(std::stoi(number));
+  for (const ProcessStat& process : processStats()) {
+    if (process.name == name && process.state != 'Z' &&
+        std::find(parents.begin(), parents.end(), process.parent) != parents.end())
+      children.push_back(process.pid);
   }
   return children;
 }
