@@ -33,15 +33,7 @@ static void answer(xcb_connection_t* connection, const xcb_selection_request_eve
   } else {
     property = XCB_ATOM_NONE;
   }
-  xcb_selection_notify_event_t notify;
-  std::memset(&notify, 0, sizeof notify);
-  notify.response_type = XCB_SELECTION_NOTIFY;
-  notify.time = request.time;
-  notify.requestor = request.requestor;
-  notify.selection = request.selection;
-  notify.target = request.target;
-  notify.property = property;
-  xcb_send_event(connection, 0, request.requestor, 0, reinterpret_cast<const char*>(&notify));
+  answerRequest(connection, request, property);
   xcb_flush(connection);
 }
 

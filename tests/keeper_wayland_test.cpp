@@ -24,20 +24,7 @@ class KeeperWaylandTest : public RecorderTest {
     EXPECT_TRUE(eventually([&] { return keptServers().empty(); })) << log();
   }
 
-  // Ends the newest owner at once, as a crash would.
-  void killOwner() {
-    ASSERT_FALSE(peers.empty());
-    kill(peers.back(), SIGKILL);
-    waitpid(peers.back(), nullptr, 0);
-    peers.pop_back();
-  }
-
   bool clipboardEmpty() { return paste(kText).out.empty(); }
-
-  // Waits for `text` to be the newest entry.
-  void expectRecorded(const std::string& text) {
-    EXPECT_TRUE(eventually([&] { return newest("text") == text; }, kRecordSeconds)) << text << "\n" << log();
-  }
 
   // Waits for the clipboard to be empty, then expects it to stay so with nothing put back.
   void expectNothingBack(size_t restores) {

@@ -78,20 +78,7 @@ class KeeperX11Test : public RecorderTest {
     return "";
   }
 
-  // Ends the newest owner at once, as a crash would. An owner that handed its clipboard over may
-  // have ended already.
-  void killOwner() {
-    ASSERT_FALSE(peers.empty());
-    kill(peers.back(), SIGKILL);
-    waitpid(peers.back(), nullptr, 0);
-    peers.pop_back();
-  }
-
   bool clipboardEmpty() { return paste("UTF8_STRING").out.empty(); }
-
-  void expectRecorded(const std::string& text) {
-    EXPECT_TRUE(eventually([&] { return newest("text") == text; }, kRecordSeconds)) << text << "\n" << log();
-  }
 
   // Waits for the clipboard to be empty, then expects it to stay so with nothing put back.
   void expectNothingBack(size_t restores) {

@@ -252,6 +252,20 @@ class RecorderTest : public HistoryTest, public ::testing::WithParamInterface<Ba
 
   // What a client pastes of `type`; a paste that hangs (an owner stuck in a transfer) fails
   // after 20 s instead of holding the suite.
+  // Ends the newest owner at once, as a crash would. An owner that handed its clipboard over may
+  // have ended already.
+  void killOwner() {
+    ASSERT_FALSE(peers.empty());
+    kill(peers.back(), SIGKILL);
+    waitpid(peers.back(), nullptr, 0);
+    peers.pop_back();
+  }
+
+  // Waits for `text` to be the newest entry; a sanitizer build runs several times slower.
+  void expectRecorded(const std::string& text, int seconds = QUILLO_SANITIZED ? 12 : 3) {
+    EXPECT_TRUE(eventually([&] { return newest("text") == text; }, seconds)) << text << "\n" << log();
+  }
+
   Outcome paste(const std::string& type) {
     const std::vector<std::string> args = x11() ? std::vector<std::string>{findProgram("xclip"), "-selection", "clipboard",
                                                                            "-o", "-t", type}

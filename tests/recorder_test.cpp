@@ -117,13 +117,11 @@ TEST_P(RecorderTest, ACopyThatAddsNothingToTheNewestIsNoNewEntry) {
 TEST_P(RecorderTest, AKeptEntryNeverReplacesANewerCopy) {
   startRecorder();
   copyText("kept when its owner ends");
-  EXPECT_TRUE(eventually([&] { return newest("text") == "kept when its owner ends"; })) << log();
+  expectRecorded("kept when its owner ends", 10);
   sqlite3* lock = nullptr;
   ASSERT_EQ(sqlite3_open(dbPath.c_str(), &lock), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(lock, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
-  kill(peers.back(), SIGKILL);
-  waitpid(peers.back(), nullptr, 0);
-  peers.pop_back();
+  killOwner();
   EXPECT_TRUE(eventually([&] { return !keptServers().empty(); })) << log();
   copyText("copied since");
   EXPECT_TRUE(eventually([&] { return paste(x11() ? "UTF8_STRING" : "text/plain").out == "copied since"; }));
