@@ -92,13 +92,22 @@ void onDataOffer(void* data, typename P::Device*, typename P::Offer* offer) {
   P::listen(offer, &listener, data);
 }
 
+// True, once, for the selection of the server that put the newest entry back: it takes the
+// clipboard next, and its selection is that entry again, already logged as put back.
+bool takeKept(Session& session, void* const* slot, const Offered& offered) {
+  return slot == &session.clipboard && std::exchange(session.kept, false) &&
+         std::find(offered.types.begin(), offered.types.end(), kCopyMarkType) != offered.types.end();
+}
+
 // Replaces the selection waiting to be read by `offer`. One replaced before it was read is left
 // out; the one being read is destroyed by its reader, which sees the newer one and stops.
 template <class P>
 void replace(Session& session, void*& slot, typename P::Offer* offer) {
   ++session.events;
   if (slot && slot != session.reading) {
-    if (session.watching)
+    // The server that put the newest entry back may lose the clipboard before its offer is read.
+    const bool keptOne = takeKept(session, &slot, session.offered[slot]);
+    if (session.watching && !keptOne)
       logLine(std::string("left out a selection: ") +
               (offer ? "a newer selection replaced it before it was read" : "its owner let it go before it was read") +
               " (of the " + (&slot == &session.primary ? "primary selection" : "clipboard") + ")");
@@ -314,10 +323,7 @@ void readSelection(Session& session, void* const* slot, typename P::Offer* offer
   Capture capture;
   capture.selection = slot == &session.primary ? "primary selection" : "clipboard";
   capture.token = offered.token;
-  // The server that put the newest entry back takes the clipboard next: its selection is that
-  // entry again, already logged as put back.
-  const bool keptOne = slot == &session.clipboard && std::exchange(session.kept, false) &&
-                       std::find(offered.types.begin(), offered.types.end(), kCopyMarkType) != offered.types.end();
+  const bool keptOne = takeKept(session, slot, offered);
   size_t held = 0;
   std::string detail;
   if (skip.empty() && !plan.hint.empty()) {
