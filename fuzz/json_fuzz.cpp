@@ -50,16 +50,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const std::string json = jsonString(input);
   FUZZ_CHECK(json == '"' + referenceBody(input) + '"');
-  std::string pieces;
-  emitJsonString(input, [&pieces](std::string_view piece) {
-    FUZZ_CHECK(!piece.empty());
-    pieces += piece;
-  });
-  FUZZ_CHECK('"' + pieces + '"' == json);
+  FUZZ_CHECK(jsonString(input, JsonScan::words) == json);
+  // A stored value: ill-formed UTF-8 replaced as decoding replaces it, then escaped, by both scans.
+  const std::string text = decodeUtf8(input);
+  const std::string stored = storedJsonString(input);
+  FUZZ_CHECK(stored == '"' + referenceBody(text) + '"');
+  FUZZ_CHECK(storedJsonString(input, JsonScan::words) == stored);
 
   // The bytes as they come (the writer passes them through) and as the tool stores text.
   FUZZ_CHECK(parsed<rapidjson::kParseDefaultFlags>(json) == input);
-  const std::string text = decodeUtf8(input);
-  FUZZ_CHECK(parsed<rapidjson::kParseValidateEncodingFlag>(jsonString(text)) == text);
+  FUZZ_CHECK(parsed<rapidjson::kParseValidateEncodingFlag>(stored) == text);
   return 0;
 }

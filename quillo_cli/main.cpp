@@ -31,12 +31,15 @@ constexpr std::string_view usage =
     "  quillo-cli search \"TODO\" --json | jq -r '.[0].text'\n"
     "  git log --oneline -1 | quillo-cli add";
 
-// The list shows only a preview of each text, so only the preview is kept of it; JSON shows all.
-Keep rendered() { return json ? Keep{} : Keep{.shownText = appendPreview}; }
+// The list shows only a preview of each text, so only the preview is kept of it.
+constexpr Keep kListed{.shownText = appendPreview};
 
-void render(const Entries& entries) {
-  if (json) printJSON(entries.list);
-  else printList(entries.list, true);
+// JSON shows all of every row, so no row is kept: each is rendered as the query steps it, into a
+// document printed once the query has ended.
+void printJSONRows(int64_t (*query)(const RowReader& read)) {
+  JsonDocument document;
+  query([&document](const Entry& row) { appendJSON(document, row, Texts::asStored); });
+  printJSON(document);
 }
 
 void latest() {
@@ -50,11 +53,15 @@ void latest() {
   out('\n');
 }
 
-void history() { render(recent(limit, rendered())); }
+void history() {
+  if (json) printJSONRows([](const RowReader& read) { return eachRecent(limit, read); });
+  else printList(recent(limit, kListed).list, true);
+}
 
 void searchCommand() {
   if (arguments.size() < 2) fail("search needs a query");
-  render(search(arguments[1], limit, rendered()));
+  if (json) printJSONRows([](const RowReader& read) { return eachFound(arguments[1], limit, read); });
+  else printList(search(arguments[1], limit, kListed).list, true);
 }
 
 void help() {

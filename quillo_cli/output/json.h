@@ -1,57 +1,57 @@
 // The JSON rendering: an array of objects whose members are all strings.
 #pragma once
 
-#include <cstdint>
-#include <cstring>
+#include <cstddef>
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <span>
+#include <vector>
 
 #include "quillo_cli/store/entry.h"
 
-// Calls `emit` with successive pieces of `text` as the body of a JSON string (no quotes):
-// `"`, `\` and control characters escaped, everything else (`/` and non-ASCII) as itself.
-template <typename Emit>
-void emitJsonString(std::string_view text, Emit&& emit) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  size_t start = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    // Eight bytes at a time while none is a control character, '"' or '\\'.
-    while (i + 8 <= text.size()) {
-      uint64_t word;
-      std::memcpy(&word, text.data() + i, 8);
-      constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
-      const uint64_t quote = word ^ (ones * '"'), backslash = word ^ (ones * '\\');
-      const uint64_t special = (((word - ones * 0x20) & ~word) | ((quote - ones) & ~quote) |
-                                ((backslash - ones) & ~backslash)) & highs;
-      if (special) break;
-      i += 8;
-    }
-    if (i >= text.size()) break;
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    if (i > start) emit(text.substr(start, i - start));
-    start = i + 1;
-    switch (c) {
-      case '"': emit(std::string_view("\\\"")); break;
-      case '\\': emit(std::string_view("\\\\")); break;
-      case '\n': emit(std::string_view("\\n")); break;
-      case '\r': emit(std::string_view("\\r")); break;
-      case '\t': emit(std::string_view("\\t")); break;
-      case '\b': emit(std::string_view("\\b")); break;
-      case '\f': emit(std::string_view("\\f")); break;
-      default: {
-        const char escape[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0x0F]};
-        emit(std::string_view(escape, 6));
-      }
-    }
-  }
-  if (start < text.size()) emit(text.substr(start));
-}
+// How a string is searched for the bytes JSON must escape: the widest way this build has, or
+// eight bytes in a machine word, the way every platform can (for the tests of that path).
+enum class JsonScan { widest, words };
 
-// `text` as a quoted JSON string.
-std::string jsonString(std::string_view text);
+// `text` as a quoted JSON string: `"`, `\` and control characters escaped, every other byte
+// (`/`, non-ASCII, also ill-formed UTF-8) as itself.
+std::string jsonString(std::string_view text, JsonScan scan = JsonScan::widest);
 
-// Writes the entries as a pretty-printed JSON array, keys sorted, and a line feed to standard
-// output, streaming each value straight from its entry.
+// `bytes` as the rendering writes a stored value: its ill-formed UTF-8 replaced as decodeUtf8
+// replaces it, then quoted as jsonString quotes it.
+std::string storedJsonString(std::string_view bytes, JsonScan scan = JsonScan::widest);
+
+// A JSON array rendered in memory entry by entry, then printed whole: a query that fails
+// half-way has printed nothing of it. Its bytes are in blocks that are never moved or copied,
+// so the document costs its own size and little more.
+struct JsonDocument {
+  struct Block {
+    std::unique_ptr<char[], decltype(&std::free)> bytes;
+    size_t size = 0;  // how much of it is filled; for the newest block, up to `next`
+  };
+  std::vector<Block> blocks;
+  char* next = nullptr;  // the free part of the newest block
+  char* end = nullptr;
+  size_t entries = 0;
+  // Consecutive entries mostly share a day: its "YYYY-MM-DDT" is formatted once.
+  long long day = 0;
+  char dayPrefix[11] = {};
+  bool hasDay = false;
+};
+
+// How the texts of the entries handed to appendJSON are: well-formed UTF-8 already (as fetch
+// returns them), or as SQLite holds them, to be checked and, where ill-formed, replaced as
+// decodeUtf8 would.
+enum class Texts { wellFormed, asStored };
+
+// Renders one entry after the others: an object with the keys app, bundleID, date, html (when
+// the entry has one) and text, pretty-printed.
+void appendJSON(JsonDocument& document, const Entry& entry, Texts texts = Texts::wellFormed);
+
+// Writes the document, an empty array when no entry came, and a line feed to standard output.
+void printJSON(JsonDocument& document);
+
+// Writes the entries as a JSON document, as appendJSON and printJSON do.
 void printJSON(std::span<const Entry> entries);

@@ -14,7 +14,9 @@ sqlite3* openDatabase(bool readOnly) {
   // Opening a FIFO would wait for a writer forever, and no device or directory holds a history.
   if (!S_ISREG(info.st_mode)) fail("could not open " + path);
   sqlite3* db = nullptr;
-  const int flags = readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
+  // Each connection is used by one thread only: SQLite's locking of it around every call (a
+  // sixth of the instructions of a full history) buys nothing here.
+  const int flags = (readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_NOMUTEX;
   if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK || !db) fail("could not open " + path);
   // Quillo may be writing the file at the same time: wait up to five seconds for its locks.
   sqlite3_busy_timeout(db, 5000);
@@ -73,26 +75,30 @@ static void rollBackInterruptedWrite() {
   sqlite3_close(db);
 }
 
-Entries fetch(std::string_view sql, const std::function<void(sqlite3_stmt*)>& bind, Keep what) {
+namespace {
+
+// Runs the query as eachRow describes, handing `onRow` the statement at each row.
+int64_t stepRows(std::string_view sql, const std::function<void(sqlite3_stmt*)>& bind,
+                 const std::function<void(sqlite3_stmt*)>& onRow) {
   for (bool rolledBack = false;; rolledBack = true) {
     sqlite3* db = openDatabase(true);
     sqlite3_stmt* statement = nullptr;
-    Entries entries;
+    int64_t rows = 0;
     int result = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &statement, nullptr);
     if (result == SQLITE_OK) {
       bind(statement);
       while ((result = sqlite3_step(statement)) == SQLITE_ROW) {
-        if (what.onlyRow < 0 || entries.rows == what.onlyRow)
-          entries.list.push_back(readRow(entries, statement, what));
-        ++entries.rows;
+        onRow(statement);
+        ++rows;
       }
     }
     if (result == SQLITE_DONE) {
       sqlite3_finalize(statement);
       sqlite3_close(db);
-      return entries;
+      return rows;
     }
-    if (sqlite3_extended_errcode(db) == SQLITE_READONLY_ROLLBACK && !rolledBack && entries.rows == 0) {
+    // Only before the first row: a reader has seen nothing yet that a second run would repeat.
+    if (sqlite3_extended_errcode(db) == SQLITE_READONLY_ROLLBACK && !rolledBack && rows == 0) {
       sqlite3_finalize(statement);
       sqlite3_close(db);
       rollBackInterruptedWrite();
@@ -103,10 +109,63 @@ Entries fetch(std::string_view sql, const std::function<void(sqlite3_stmt*)>& bi
   }
 }
 
-Entries recent(int64_t limit, Keep what) {
-  static const std::string sql = std::string(baseSelect) + " ORDER BY date DESC LIMIT ?";
-  return fetch(sql, [limit](sqlite3_stmt* statement) { sqlite3_bind_int64(statement, 1, limit); }, what);
+// A column's bytes as SQLite holds them, NUL characters included; empty for NULL.
+std::string_view storedText(sqlite3_stmt* statement, int column) {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
+  if (!text) return {};
+  return {text, static_cast<size_t>(sqlite3_column_bytes(statement, column))};
 }
+
+const std::string& recentSql() {
+  static const std::string sql = std::string(baseSelect) + " ORDER BY date DESC LIMIT ?";
+  return sql;
+}
+
+std::function<void(sqlite3_stmt*)> bindRecent(int64_t limit) {
+  return [limit](sqlite3_stmt* statement) { sqlite3_bind_int64(statement, 1, limit); };
+}
+
+const std::string& searchSql() {
+  static const std::string sql = std::string(baseSelect) +
+                                 " WHERE text_lc LIKE ? ESCAPE '\\' OR appName_lc LIKE ? ESCAPE '\\'\n"
+                                 "ORDER BY date DESC LIMIT ?";
+  return sql;
+}
+
+std::function<void(sqlite3_stmt*)> bindSearch(std::string_view query, int64_t limit) {
+  return [pattern = searchPattern(query), limit](sqlite3_stmt* statement) {
+    sqlite3_bind_text(statement, 1, pattern.data(), static_cast<int>(pattern.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(statement, 2, pattern.data(), static_cast<int>(pattern.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_int64(statement, 3, limit);
+  };
+}
+
+}  // namespace
+
+int64_t eachRow(std::string_view sql, const std::function<void(sqlite3_stmt*)>& bind, const RowReader& read) {
+  return stepRows(sql, bind, [&read](sqlite3_stmt* statement) {
+    Entry row;
+    row.text = storedText(statement, 0);
+    row.date = sqlite3_column_double(statement, 1);
+    row.appName = storedText(statement, 2);
+    row.bundleID = storedText(statement, 3);
+    if (sqlite3_column_type(statement, 5) != SQLITE_NULL) row.html = storedText(statement, 5);
+    read(row);
+  });
+}
+
+Entries fetch(std::string_view sql, const std::function<void(sqlite3_stmt*)>& bind, Keep what) {
+  Entries entries;
+  entries.rows = stepRows(sql, bind, [&entries, &what](sqlite3_stmt* statement) {
+    if (what.onlyRow < 0 || entries.rows == what.onlyRow) entries.list.push_back(readRow(entries, statement, what));
+    ++entries.rows;
+  });
+  return entries;
+}
+
+Entries recent(int64_t limit, Keep what) { return fetch(recentSql(), bindRecent(limit), what); }
+
+int64_t eachRecent(int64_t limit, const RowReader& read) { return eachRow(recentSql(), bindRecent(limit), read); }
 
 std::string searchPattern(std::string_view query) {
   std::string pattern = "%";
@@ -119,16 +178,9 @@ std::string searchPattern(std::string_view query) {
 }
 
 Entries search(std::string_view query, int64_t limit, Keep what) {
-  static const std::string sql = std::string(baseSelect) +
-                                 " WHERE text_lc LIKE ? ESCAPE '\\' OR appName_lc LIKE ? ESCAPE '\\'\n"
-                                 "ORDER BY date DESC LIMIT ?";
-  const std::string pattern = searchPattern(query);
-  return fetch(
-      sql,
-      [&pattern, limit](sqlite3_stmt* statement) {
-        sqlite3_bind_text(statement, 1, pattern.data(), static_cast<int>(pattern.size()), SQLITE_TRANSIENT);
-        sqlite3_bind_text(statement, 2, pattern.data(), static_cast<int>(pattern.size()), SQLITE_TRANSIENT);
-        sqlite3_bind_int64(statement, 3, limit);
-      },
-      what);
+  return fetch(searchSql(), bindSearch(query, limit), what);
+}
+
+int64_t eachFound(std::string_view query, int64_t limit, const RowReader& read) {
+  return eachRow(searchSql(), bindSearch(query, limit), read);
 }

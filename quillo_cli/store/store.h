@@ -33,20 +33,33 @@ struct Keep {
   int64_t onlyRow = -1;
 };
 
-// Runs one query on a fresh read-only connection: `bind` sets its parameters, and every row
-// becomes an Entry. Fails with "query failed: " when the statement cannot be prepared or a
-// step ends in an error. A write that was interrupted (a hot journal) is first rolled back
-// through one read-write open, as any writer's next open would.
+// Receives each row of a query while it is stepped: an Entry whose texts are the column values
+// as SQLite holds them, valid only during the call. They are not checked: ill-formed UTF-8
+// comes as stored, NUL characters included. `rtf` is left out.
+using RowReader = std::function<void(const Entry& row)>;
+
+// Runs one query on a fresh read-only connection: `bind` sets its parameters, and `read` gets
+// every row as it is stepped; returns how many rows there were. Fails with "query failed: " when
+// the statement cannot be prepared or a step ends in an error, also after rows were read: a
+// reader that prints must hold its output until the query has ended. A write that was
+// interrupted (a hot journal) is first rolled back through one read-write open, as any
+// writer's next open would; that happens before the first row.
+int64_t eachRow(std::string_view sql, const std::function<void(sqlite3_stmt*)>& bind, const RowReader& read);
+
+// The same query, with every row read into an Entry as `what` says: texts as well-formed
+// UTF-8, ill-formed sequences replaced by U+FFFD.
 Entries fetch(std::string_view sql, const std::function<void(sqlite3_stmt*)>& bind, Keep what = {});
 
 // At most `limit` entries, newest first; a negative limit means every entry.
 Entries recent(int64_t limit, Keep what = {});
+int64_t eachRecent(int64_t limit, const RowReader& read);
 
 // The LIKE pattern that finds `query` (lowercased) anywhere, with \, % and _ escaped by "\".
 std::string searchPattern(std::string_view query);
 
 // Entries whose text or application name contains `query`, ignoring case, newest first.
 Entries search(std::string_view query, int64_t limit, Keep what = {});
+int64_t eachFound(std::string_view query, int64_t limit, const RowReader& read);
 
 // Reads standard input and stores it, trimmed, as a new entry attributed to the terminal.
 // SIGINT, SIGTERM and SIGHUP during the insert roll it back and fail with one line.
