@@ -32,7 +32,7 @@ int main(int argc, char **argv) {
   if (argc < 3) return 2;
   const int adding = strcmp(argv[2], "add") == 0;
   sqlite3 *db = NULL;
-  if (sqlite3_open_v2(argv[1], &db, adding ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY, NULL) != SQLITE_OK) die(db);
+  if (sqlite3_open_v2(argv[1], &db, (adding ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) | SQLITE_OPEN_NOMUTEX, NULL) != SQLITE_OK) die(db);
   sqlite3_busy_timeout(db, 5000);
   sqlite3_stmt *statement = NULL;
   if (adding) {
