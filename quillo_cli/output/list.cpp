@@ -5,6 +5,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
 #include "quillo_cli/out.h"
 #include "quillo_cli/output/list_dates.h"
 #include "quillo_cli/text.h"
@@ -18,6 +22,23 @@ bool isLineBreak(char32_t c) {
 }
 
 bool isPrintableAscii(char32_t c) { return c >= 0x20 && c < 0x7F; }
+
+// The end of the run of printable ASCII in `text` from `start`, looking no further than `limit`:
+// eight bytes at a time while a whole word is printable, then byte by byte.
+size_t printableAsciiEnd(std::string_view text, size_t start, size_t limit) {
+  constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+  size_t end = start;
+  while (end + 8 <= limit) {
+    uint64_t word;
+    std::memcpy(&word, text.data() + end, 8);
+    const uint64_t below = (word - ones * 0x20) & ~word;  // a byte under 0x20 sets its high bit
+    const uint64_t above = (word + ones) | word;            // as does 0x7F, or one with it set
+    if ((below | above) & highs) break;
+    end += 8;
+  }
+  while (end < limit && isPrintableAscii(static_cast<unsigned char>(text[end]))) ++end;
+  return end;
+}
 
 // Grows the preview one code point at a time while counting grapheme clusters.
 struct PreviewBuilder {
@@ -58,9 +79,8 @@ void appendPreview(std::string& shown, std::string_view text) {
   for (size_t i = 0; i < text.size();) {
     // Plain ASCII after plain ASCII: every character is a cluster of its own, taken in bulk.
     if (!breakPending && builder.clusters > 0 && isPrintableAscii(builder.previous)) {
-      size_t end = i;
       const size_t room = static_cast<size_t>(kPreviewClusters - builder.clusters);
-      while (end < text.size() && end - i < room && isPrintableAscii(static_cast<unsigned char>(text[end]))) ++end;
+      const size_t end = printableAsciiEnd(text, i, std::min(text.size(), i + room));
       if (end > i) {
         builder.text.append(text.data() + i, end - i);
         builder.clusters += static_cast<int>(end - i);

@@ -60,6 +60,21 @@ TEST(Preview, JoinsLinesAndCutsAfterOneHundredCharacters) {
   for (const Case& c : cases) EXPECT_EQ(preview(c.text), c.preview) << c.text;
 }
 
+TEST(Preview, SeesTheEndOfPlainAsciiWhereverItFalls) {
+  // Runs of plain ASCII are taken a word at a time: the byte that ends one may sit anywhere in it.
+  struct Byte {
+    std::string bytes, shown;
+  };
+  const Byte enders[] = {{"\n", kBreak}, {"\x1F", "\x1F"}, {"\x7F", "\x7F"}, {"\xC3\xA9", "\xC3\xA9"},
+                         {"\x80", std::string(kReplacement)}, {"\t", "\t"}};
+  for (int before = 1; before <= 17; ++before) {
+    for (const Byte& ender : enders) {
+      const std::string text = repeat("a", before) + ender.bytes + "~bcdefghijklmnopq";
+      EXPECT_EQ(preview(text), repeat("a", before) + ender.shown + "~bcdefghijklmnopq") << before << " " << text;
+    }
+  }
+}
+
 TEST(Preview, ShowsIllFormedBytesAsTheirReplacement) {
   // The list previews stored bytes straight away; it must show what the decoded text would.
   const std::string cases[] = {
