@@ -57,16 +57,15 @@ struct WordScan {
     constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
     uint64_t word;
     std::memcpy(&word, bytes, sizeof word);
+    // The first byte in the lowest place, where a borrow starts and never reaches back from.
+    if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
     const uint64_t quote = word ^ (ones * '"'), backslash = word ^ (ones * '\\');
     uint64_t flagged = ((word - ones * 0x20) & ~word) | ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash);
     if (kNonAscii) flagged |= word;
     return flagged & highs;
   }
 
-  static size_t first(Mask mask) {
-    return static_cast<size_t>(std::endian::native == std::endian::little ? std::countr_zero(mask)
-                                                                          : std::countl_zero(mask)) / 8;
-  }
+  static size_t first(Mask mask) { return static_cast<size_t>(std::countr_zero(mask)) / 8; }
 };
 
 #if defined(__SSE2__)
