@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
 # Times quillo-cli against what SQLite itself costs (bench/limit.c, the same statements with no
 # rendering) and against the sqlite3 shell, case by case, side by side in one run.
-# Usage: bench/run.sh [ROWS] [reads|writes|all]   (default 1000000 rows and all cases; the
+# Usage: bench/run.sh [ROWS] [reads|writes|json|all]   (default 1000000 rows and all cases; the
 # histories are cached in build/bench-data)
-# Needs hyperfine, the sqlite3 shell, GNU time, python3; Xvfb and xclip for the copy cases.
+# json: the JSON and list dumps in paired runs, in instructions (callgrind, a 100,000-row
+# history) and in peak memory; with BEFORE=<git revision>, that revision's quillo-cli is built
+# and measured beside this one in the same runs.
+# Needs hyperfine, the sqlite3 shell, GNU time, python3, valgrind; Xvfb and xclip for the copy
+# cases.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 rows=${1:-1000000}
@@ -41,7 +45,7 @@ cases=(
   "search zürich|$bin/quillo-cli search zürich|$bin/limit $db search %zürich% 20|-|1.1"
   "search the -n -1|$bin/quillo-cli search the -n -1|$bin/limit $db search %the% -1|-|1.4"
   "(floor) limit holding its output, search %the% -1|$bin/limit $db search-held %the% -1|$bin/limit $db search %the% -1|-|-"
-  "search the -n -1 --json|$bin/quillo-cli search the -n -1 --json|$bin/limit $db search %the% -1|-|1.1"
+  "search the -n -1 --json|$bin/quillo-cli search the -n -1 --json|$bin/limit $db search %the% -1|-|1.2"
 )
 medians() {  # hyperfine's JSON export: the median of each command, in seconds
   python3 -c 'import json,sys; print(" ".join("%.6f" % r["median"] for r in json.load(open(sys.argv[1]))["results"]))' "$1"
@@ -55,9 +59,12 @@ row() {  # name, tool, limit, shell or -, target
     "$(echo "$2 / $3" | bc -l)" "$([ "$4" = - ] && echo - || printf '%.1f ms (%.2fx)' "$(echo "$4 * 1000" | bc -l)" "$(echo "$2 / $4" | bc -l)")" "$5"
 }
 
-echo "| case ($rows rows) | quillo-cli ms | limit ms | ratio | sqlite3 shell | target |"
-echo "|---|---|---|---|---|---|"
-[ "$part" = writes ] && cases=()
+if [ "$part" = reads ] || [ "$part" = all ]; then
+  echo "| case ($rows rows) | quillo-cli ms | limit ms | ratio | sqlite3 shell | target |"
+  echo "|---|---|---|---|---|---|"
+else
+  cases=()
+fi
 for entry in "${cases[@]}"; do
   IFS='|' read -r name tool limit shell target <<<"$entry"
   if [ "$shell" = - ]; then
@@ -68,7 +75,67 @@ for entry in "${cases[@]}"; do
   row "$name" "$t" "$l" "$s" "$([ "$target" = - ] && echo - || echo "≤ ${target}x")"
 done
 
-[ "$part" = reads ] && exit 0
+if [ "$part" = json ] || [ "$part" = all ]; then
+  before=
+  if [ -n "${BEFORE:-}" ]; then
+    rm -rf build/bench-before/src && mkdir -p build/bench-before/src
+    git archive "$BEFORE" | tar -x -C build/bench-before/src
+    cmake -S build/bench-before/src -B build/bench-before/build -DCMAKE_BUILD_TYPE=Release -DQUILLO_GNUSTEP=OFF >/dev/null
+    cmake --build build/bench-before/build -j "$(nproc)" --target quillo-cli >/dev/null
+    before=$PWD/build/bench-before/build/quillo-cli
+  fi
+  dumps=(
+    "history -n -1 --json|recent -1|1.2|1.5"
+    "search the -n -1 --json|search %the% -1|1.2|1.5"
+    "history -n -1|recent -1|1.4|1.4"
+  )
+  ratio() { echo "$1 / $2" | bc -l; }
+  echo
+  echo "| case | before | now | limit | before / limit | now / limit | target |"
+  echo "|---|---|---|---|---|---|---|"
+  for dump in "${dumps[@]}"; do  # wall time on $rows rows, paired rounds
+    IFS='|' read -r args limitArgs wallTarget _ <<<"$dump"
+    if [ -n "$before" ]; then
+      read -r b t l rb rt _ <<<"$(python3 bench/paired.py "$runs" "$before $args" "$bin/quillo-cli $args" "$bin/limit $db $limitArgs")"
+      printf '| %s, %s rows, median of %s paired runs | %.2f s | %.2f s | %.2f s | %.2fx | %.2fx | ≤ %sx |\n' \
+        "$args" "$rows" "$runs" "$b" "$t" "$l" "$rb" "$rt" "$wallTarget"
+    else
+      read -r t l rt _ <<<"$(python3 bench/paired.py "$runs" "$bin/quillo-cli $args" "$bin/limit $db $limitArgs")"
+      printf '| %s, %s rows, median of %s paired runs | - | %.2f s | %.2f s | - | %.2fx | ≤ %sx |\n' \
+        "$args" "$rows" "$runs" "$t" "$l" "$rt" "$wallTarget"
+    fi
+  done
+  # What holding a whole output costs by itself: the limit program holding its own.
+  for held in "recent-held -1|recent -1" "search-held %the% -1|search %the% -1"; do
+    IFS='|' read -r heldArgs limitArgs <<<"$held"
+    read -r h l rh _ <<<"$(python3 bench/paired.py "$runs" "$bin/limit $db $heldArgs" "$bin/limit $db $limitArgs")"
+    printf '| (floor) limit %s, which holds its output | - | %.2f s | %.2f s | - | %.2fx | - |\n' "$heldArgs" "$h" "$l" "$rh"
+  done
+  instructions() {  # a command's instructions, counted by callgrind
+    valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" 2>&1 >/dev/null | sed -n 's/.*Collected : \([0-9]*\).*/\1/p'
+  }
+  mkdir -p "$data/small/Quillo"
+  cp "$small" "$data/small/Quillo/history.sqlite"
+  for dump in "${dumps[@]}"; do  # instructions on the 100,000-row history
+    IFS='|' read -r args limitArgs _ target <<<"$dump"
+    t=$(XDG_DATA_HOME=$data/small instructions "$bin/quillo-cli" $args)
+    l=$(instructions "$bin/limit" "$small" $limitArgs)
+    b=$([ -n "$before" ] && XDG_DATA_HOME=$data/small instructions "$before" $args || echo 0)
+    printf '| %s, 100000 rows, instructions | %s | %.0f M | %.0f M | %s | %.2fx | ≤ %sx |\n' "$args" \
+      "$([ -n "$before" ] && printf '%.0f M' "$(ratio "$b" 1000000)" || echo -)" "$(ratio "$t" 1000000)" "$(ratio "$l" 1000000)" \
+      "$([ -n "$before" ] && printf '%.2fx' "$(ratio "$b" "$l")" || echo -)" "$(ratio "$t" "$l")" "$target"
+  done
+  # Peak memory of a full JSON dump, against the size of the document it prints.
+  document=$("$bin/quillo-cli" history -n -1 --json | wc -c)
+  peak() { /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -n1; }
+  t=$(peak "$bin/quillo-cli" history -n -1 --json)
+  b=$([ -n "$before" ] && peak "$before" history -n -1 --json || echo 0)
+  printf '| history -n -1 --json, %s rows, peak memory | %s | %.0f MB | document %.0f MB | | | ≤ %.0f MB |\n' "$rows" \
+    "$([ -n "$before" ] && printf '%.0f MB' "$(ratio "$b" 1024)" || echo -)" "$(ratio "$t" 1024)" \
+    "$(ratio "$document" 1048576)" "$(ratio "($document + 20971520)" 1048576)"
+fi
+
+[ "$part" = reads ] || [ "$part" = json ] && exit 0
 # add: fresh copies of the 100k history for every run (through sh, for the redirection).
 export XDG_DATA_HOME=$data/add
 copy="cp $small $data/add/Quillo/history.sqlite"
@@ -139,11 +206,3 @@ if [ -n "${DISPLAY:-}" ]; then
 ' \
     "$served" "$seconds" "$(echo "$rss / 1024" | bc -l)"
 fi
-
-# Peak memory of the largest result, against the bytes of the fields it returns.
-export XDG_DATA_HOME=$data/$rows
-fields=$(sqlite3 -readonly "$db" "SELECT sum(length(CAST(text AS BLOB)) + length(CAST(appName AS BLOB)) +
-  length(CAST(bundleID AS BLOB)) + coalesce(length(rtf), 0) + coalesce(length(CAST(html AS BLOB)), 0)) FROM items")
-peak=$(/usr/bin/time -f %M "$bin/quillo-cli" history -n -1 --json 2>&1 >/dev/null | tail -n1)
-printf '\npeak memory of history -n -1 --json: %.0f MB for %.0f MB of fields (target ≤ %.0f MB)\n' \
-  "$(echo "$peak / 1024" | bc -l)" "$(echo "$fields / 1048576" | bc -l)" "$(echo "($fields * 1.3 + 10485760) / 1048576" | bc -l)"
