@@ -9,29 +9,11 @@
 #include "fuzz/check.h"
 #include "quillo_cli/output/json.h"
 #include "quillo_cli/text.h"
+#include "tests/json_reference.h"
 
 namespace {
 
 constexpr size_t kMaxInput = 4096;
-
-// The escaping written out byte by byte: the two-character forms JSON has, \u00XX for the rest
-// of the controls, every other byte as itself.
-std::string referenceBody(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string body;
-  for (char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') body += {'\\', c};
-    else if (c == '\n') body += "\\n";
-    else if (c == '\r') body += "\\r";
-    else if (c == '\t') body += "\\t";
-    else if (c == '\b') body += "\\b";
-    else if (c == '\f') body += "\\f";
-    else if (byte < 0x20) body += {'\\', 'u', '0', '0', kHex[byte >> 4], kHex[byte & 0x0F]};
-    else body += c;
-  }
-  return body;
-}
 
 template <unsigned flags>
 std::string parsed(const std::string& json) {
@@ -49,12 +31,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
 
   const std::string json = jsonString(input);
-  FUZZ_CHECK(json == '"' + referenceBody(input) + '"');
+  FUZZ_CHECK(json == '"' + referenceJsonBody(input) + '"');
   FUZZ_CHECK(jsonString(input, JsonScan::words) == json);
   // A stored value: ill-formed UTF-8 replaced as decoding replaces it, then escaped, by both scans.
   const std::string text = decodeUtf8(input);
   const std::string stored = storedJsonString(input);
-  FUZZ_CHECK(stored == '"' + referenceBody(text) + '"');
+  FUZZ_CHECK(stored == '"' + referenceJsonBody(text) + '"');
   FUZZ_CHECK(storedJsonString(input, JsonScan::words) == stored);
 
   // The bytes as they come (the writer passes them through) and as the tool stores text.

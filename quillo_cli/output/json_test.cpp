@@ -10,29 +10,14 @@
 #include "quillo_cli/out.h"
 #include "quillo_cli/output/dates.h"
 #include "quillo_cli/text.h"
+#include "tests/json_reference.h"
 
 namespace {
 
 constexpr JsonScan kScans[] = {JsonScan::widest, JsonScan::words};
 
-// The escaping written out byte by byte: the two-character forms JSON has, \u00XX for the rest
-// of the controls, every other byte as itself.
-std::string referenceString(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string json = "\"";
-  for (char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') json += {'\\', c};
-    else if (c == '\n') json += "\\n";
-    else if (c == '\r') json += "\\r";
-    else if (c == '\t') json += "\\t";
-    else if (c == '\b') json += "\\b";
-    else if (c == '\f') json += "\\f";
-    else if (byte < 0x20) json += {'\\', 'u', '0', '0', kHex[byte >> 4], kHex[byte & 0x0F]};
-    else json += c;
-  }
-  return json + '"';
-}
+// A JSON string as the reference escaper writes it.
+std::string referenceString(std::string_view text) { return '"' + referenceJsonBody(text) + '"'; }
 
 // A stored value as it must be rendered: decoded, then escaped.
 std::string expectedStored(std::string_view bytes) { return referenceString(decodeUtf8(bytes)); }
