@@ -206,11 +206,23 @@ void startBlock(JsonDocument& document, size_t bytes) {
     JsonDocument::Block& newest = document.blocks.back();
     newest.size = static_cast<size_t>(document.next - newest.bytes.get());
   }
-  const size_t doublings = std::min<size_t>(document.blocks.size(), 6);
-  const size_t size = std::max(bytes, size_t{64 << 10} << doublings);
-  document.blocks.push_back({{static_cast<char*>(allocateLarge(size)), &std::free}, 0});
-  document.next = document.blocks.back().bytes.get();
-  document.end = document.next + size;
+  auto blockSize = [&document] { return size_t{64 << 10} << std::min<size_t>(document.blocks.size(), 6); };
+  size_t size = std::max(bytes, blockSize());
+  char* block = nullptr;
+  if (document.ahead.size >= size) {
+    size = document.ahead.size;
+    block = static_cast<char*>(takeAhead(document.ahead));
+  }
+  if (!block) {
+    dropAhead(document.ahead);
+    block = static_cast<char*>(allocateLarge(size));
+  }
+  document.blocks.push_back({{block, &std::free}, 0});
+  document.next = block;
+  document.end = block + size;
+  // Fresh memory costs a page fault per page at its first write; for large blocks a helper
+  // thread takes those faults while this block fills.
+  if (blockSize() >= kLargePage) prepareAhead(document.ahead, blockSize());
 }
 
 size_t room(const JsonDocument& document) { return static_cast<size_t>(document.end - document.next); }
@@ -312,6 +324,7 @@ void appendJSON(JsonDocument& document, const Entry& entry, Texts texts) {
 }
 
 void printJSON(JsonDocument& document) {
+  dropAhead(document.ahead);
   put(document, document.entries == 0 ? "[]\n" : "\n]\n");
   document.blocks.back().size = static_cast<size_t>(document.next - document.blocks.back().bytes.get());
   for (const JsonDocument::Block& block : document.blocks) out({block.bytes.get(), block.size});

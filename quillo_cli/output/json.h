@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "quillo_cli/store/entry.h"
+#include "quillo_cli/store/memory.h"
 
 // How a string is searched for the bytes JSON must escape: the widest way this build has, or
 // eight bytes in a machine word, the way every platform can (for the tests of that path).
@@ -39,6 +40,13 @@ struct JsonDocument {
   long long day = 0;
   char dayPrefix[11] = {};
   bool hasDay = false;
+  // Once the blocks are large, the next one is made resident while this one fills.
+  ResidentAhead ahead;
+
+  JsonDocument() = default;
+  JsonDocument(const JsonDocument&) = delete;
+  JsonDocument& operator=(const JsonDocument&) = delete;
+  ~JsonDocument() { dropAhead(ahead); }
 };
 
 // How the texts of the entries handed to appendJSON are: well-formed UTF-8 already (as fetch
