@@ -231,27 +231,34 @@ std::string processName(pid_t pid) {
   return name;
 }
 
-// True when the process `pid` is one of the programs `names`.
-bool isOneOf(pid_t pid, std::initializer_list<std::string_view> names) {
-  if (pid <= 0) return false;
-  const std::string name = processName(pid);
-  return std::find(names.begin(), names.end(), name) != names.end();
+// The application of process `pid` from its launcher's hint or its systemd scope; else from its
+// process name, which `name()` gives only then.
+template <class Name>
+SourceApp applicationOf(pid_t pid, Name&& name) {
+  SourceApp app;
+  if (fromLauncherHint(pid, app) || fromSystemdUnit(pid, app)) return app;
+  const std::string process = name();
+  if (process.empty() || findEntry(process, app)) return app;
+  return {process, process};
 }
 
 }  // namespace
 
 SourceApp sourceOfProcess(pid_t pid) {
-  SourceApp app;
-  if (pid <= 0) return app;
-  if (fromLauncherHint(pid, app) || fromSystemdUnit(pid, app)) return app;
-  const std::string name = processName(pid);
-  if (name.empty() || findEntry(name, app)) return app;
-  return {name, name};
+  if (pid <= 0) return {};
+  return applicationOf(pid, [pid] { return processName(pid); });
 }
 
-bool copiesForAnother(pid_t pid) { return isOneOf(pid, {"xclip", "xsel", "wl-copy"}); }
-
-bool bridgesDisplays(pid_t pid) { return isOneOf(pid, {"mutter", "gnome-shell", "kwin_wayland", "kwin_x11", "Xwayland"}); }
+SelectionOwner selectionOwner(pid_t pid) {
+  if (pid <= 0) return {};
+  const std::string name = processName(pid);
+  auto isOneOf = [&name](std::initializer_list<std::string_view> names) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+  };
+  if (isOneOf({"mutter", "gnome-shell", "kwin_wayland", "kwin_x11", "Xwayland"})) return {{}, OwnerKind::displayBridge};
+  return {applicationOf(pid, [&name] { return name; }),
+          isOneOf({"xclip", "xsel", "wl-copy"}) ? OwnerKind::clipboardTool : OwnerKind::application};
+}
 
 SourceApp sourceOfAppId(std::string_view appId) {
   if (appId.empty()) return {};

@@ -22,10 +22,21 @@ SourceApp sourceOfProcess(pid_t pid);
 // blocking and no further than a cap.
 SourceApp sourceOfAppId(std::string_view appId);
 
-// True when `pid` is a clipboard tool that copies on someone else's behalf (xclip, xsel, wl-copy
-// run from a shell): the application the user was in is the one to name, not the tool.
-bool copiesForAnother(pid_t pid);
+// What the process that owns a selection is, for naming the selection's application.
+enum class OwnerKind {
+  application,
+  // A clipboard tool that copies on someone else's behalf (xclip, xsel, wl-copy run from a
+  // shell): the application the user was in is the one to name, not the tool.
+  clipboardTool,
+  // A compositor or its X bridge (mutter, gnome-shell, kwin_wayland, kwin_x11, Xwayland): it owns
+  // an X selection on behalf of a Wayland application, which it does not name.
+  displayBridge,
+};
 
-// True when `pid` is a compositor or its X bridge (mutter, gnome-shell, kwin_wayland, kwin_x11,
-// Xwayland): it owns an X selection on behalf of a Wayland application, which it does not name.
-bool bridgesDisplays(pid_t pid);
+struct SelectionOwner {
+  SourceApp app;  // as sourceOfProcess finds it; empty for a bridge
+  OwnerKind kind = OwnerKind::application;
+};
+
+// The process `pid` as a selection's owner, its name read once.
+SelectionOwner selectionOwner(pid_t pid);
