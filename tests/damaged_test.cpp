@@ -16,11 +16,6 @@ const std::vector<std::vector<std::string>> kCommands = {
     {"search", "e", "-n", "-1"}, {"search", "\xC3\xA9", "--json", "-n", "-1"}, {"copy", "3"}, {"add"},
 };
 
-std::string readFile(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(file), {}};
-}
-
 void writeFile(const std::string& path, std::string_view bytes) {
   std::ofstream file(path, std::ios::binary | std::ios::trunc);
   file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));

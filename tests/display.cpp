@@ -349,16 +349,9 @@ std::string runUnprivileged(const std::string& dir, std::vector<std::string>& co
   return "";
 }
 
-std::string fileText(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << file.rdbuf();
-  return bytes.str();
-}
-
 // The end of a compositor's log, for the reason it did not start.
 std::string logTail(const std::string& path) {
-  const std::string log = fileText(path);
+  const std::string log = readFile(path);
   return log.size() > 2000 ? "..." + log.substr(log.size() - 2000) : log;
 }
 
@@ -383,7 +376,7 @@ DisplayServer waitForSession(DisplayServer& server, const std::string& name, con
   const auto deadline = Clock::now() + desktopPatience;
   std::string report;
   while (server.pid > 0 && Clock::now() < deadline && !exited(server.pid)) {
-    report = fileText(path);
+    report = readFile(path);
     if (report.find("ready\n") != std::string::npos || report.find("problem=") != std::string::npos) break;
     report.clear();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -438,24 +431,28 @@ struct ProcessStat {
   pid_t parent = 0;
 };
 
+// The process whose /proc directory is `dir`; nothing when it cannot be read.
+std::optional<ProcessStat> processStat(const std::filesystem::path& dir) {
+  const std::string number = dir.filename().string();
+  if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  std::ifstream stat(dir / "stat");
+  std::string line;
+  std::getline(stat, line);
+  const size_t open = line.find('('), close = line.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
+  ProcessStat process;
+  process.pid = std::stoi(number);
+  process.name = line.substr(open + 1, close - open - 1);
+  std::istringstream rest(line.substr(close + 1));
+  rest >> process.state >> process.parent;
+  return process;
+}
+
 std::vector<ProcessStat> processStats() {
   std::vector<ProcessStat> stats;
   std::error_code ignored;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
-    const std::string number = entry.path().filename().string();
-    if (number.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    const size_t open = line.find('('), close = line.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close < open) continue;
-    ProcessStat process;
-    process.pid = std::stoi(number);
-    process.name = line.substr(open + 1, close - open - 1);
-    std::istringstream rest(line.substr(close + 1));
-    rest >> process.state >> process.parent;
-    stats.push_back(process);
-  }
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored))
+    if (const std::optional<ProcessStat> process = processStat(entry.path())) stats.push_back(*process);
   return stats;
 }
 
@@ -563,7 +560,7 @@ DisplayServer startMutter() {
   pid_t probe = -1;  // mutter's own child, which ends with it
   waitForSession(server, "mutter", logPath, probe);
   for (pid_t pid : processTree(server.pid))
-    if (fileText("/proc/" + std::to_string(pid) + "/comm") == "mutter\n") server.compositor = pid;
+    if (readFile("/proc/" + std::to_string(pid) + "/comm") == "mutter\n") server.compositor = pid;
   return server;
 }
 
@@ -639,12 +636,9 @@ std::vector<pid_t> processTree(pid_t pid) {
 
 bool running(pid_t pid) {
   const std::string dir = "/proc/" + std::to_string(pid);
-  std::ifstream stat(dir + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  const size_t close = line.rfind(')');
-  if (close == std::string::npos || close + 2 >= line.size()) return false;
-  if (line[close + 2] != 'Z' && line[close + 2] != 'X') return true;
+  const std::optional<ProcessStat> process = processStat(dir);
+  if (!process || process->state == 0) return false;
+  if (process->state != 'Z' && process->state != 'X') return true;
   // A leader that has exited while other threads of its process still run shows as a zombie.
   std::error_code ignored;
   const auto tasks = std::filesystem::directory_iterator(dir + "/task", ignored);

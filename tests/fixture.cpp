@@ -97,6 +97,11 @@ Outcome runProgram(const std::string& binary, const std::vector<std::string>& ar
   return result;
 }
 
+std::string readFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(file), {}};
+}
+
 bool testingGnustep() {
   const char* build = std::getenv("QUILLO_TEST_BUILD");
   return build && std::string_view(build) == "gnustep";

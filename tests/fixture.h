@@ -65,6 +65,9 @@ inline constexpr bool kAddressSanitizer = false;
 // macOS files built against GNUstep, instead of the native build.
 bool testingGnustep();
 
+// The bytes of the file at `path`; empty when it cannot be read.
+std::string readFile(const std::string& path);
+
 // The quillo-cli binary under test.
 const std::string& cliBinary();
 

@@ -26,13 +26,6 @@ std::vector<std::string> lines(const std::string& text) {
   return result;
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << file.rdbuf();
-  return bytes.str();
-}
-
 // The usage text as the built binary prints it.
 std::string usage() { return runProgram(QUILLO_CLI_BINARY, {"--help"}, {}, {}).out; }
 
