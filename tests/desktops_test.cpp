@@ -15,7 +15,7 @@ const std::string kPython = "/usr/bin/python3";
 const std::set<std::string> kCompositors = {"mutter", "Mutter", "gnome-shell", "GNOME Shell", "kwin_wayland",
                                             "KWin", "kwin", "Xwayland", "org.gnome.Mutter", "org.kde.kwin"};
 
-class DesktopTest : public RecorderTest {
+class Desktops : public RecorderTest {
  protected:
   void SetUp() override {
     RecorderTest::SetUp();
@@ -81,8 +81,6 @@ class DesktopTest : public RecorderTest {
 
   std::vector<std::string> variables;
 };
-
-class Desktops : public DesktopTest {};
 
 // Each compositor started every process of its session below the one the test started, and each
 // of them ends with stopDisplay.

@@ -243,8 +243,6 @@ class RecorderTest : public HistoryTest, public ::testing::WithParamInterface<Ba
     startOwner(args);
   }
 
-  // What a client pastes of `type`; a paste that hangs (an owner stuck in a transfer) fails
-  // after 20 s instead of holding the suite.
   // Ends the newest owner at once, as a crash would. An owner that handed its clipboard over may
   // have ended already.
   void killOwner() {
@@ -259,6 +257,8 @@ class RecorderTest : public HistoryTest, public ::testing::WithParamInterface<Ba
     EXPECT_TRUE(eventually([&] { return newest("text") == text; }, seconds)) << text << "\n" << log();
   }
 
+  // What a client pastes of `type`; a paste that hangs (an owner stuck in a transfer) fails
+  // after 20 s instead of holding the suite.
   Outcome paste(const std::string& type) {
     const std::vector<std::string> args = x11() ? std::vector<std::string>{findProgram("xclip"), "-selection", "clipboard",
                                                                            "-o", "-t", type}
