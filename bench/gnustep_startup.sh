@@ -12,19 +12,14 @@ trap 'rm -rf "$work"' EXIT
 # GNUstep finds the user's Library in its configuration file; the history is below it.
 printf 'GNUSTEP_USER_DIR_LIBRARY="%s/Library"\nGNUSTEP_USER_DEFAULTS_DIR="%s/Defaults"\n' "$work" "$work" >"$work/GNUstep.conf"
 "$root/scripts/make-demo-history.sh" "$work/Library/ApplicationSupport" >/dev/null
-python3 - "$work" "$@" <<'PY'
-import os, statistics, subprocess, sys, time
-work, binaries = sys.argv[1], sys.argv[2:]
-env = {"PATH": "/usr/bin:/bin", "HOME": work, "TEMP": work, "TZ": "UTC",
-       "GNUSTEP_CONFIG_FILE": work + "/GNUstep.conf"}
-commands = [["--help"], ["history"]]
-times = {(b, " ".join(c)): [] for b in binaries for c in commands}
-for _ in range(21):
-    for command in commands:
-        for binary in binaries:
-            start = time.perf_counter()
-            subprocess.run([binary] + command, env=env, stdout=subprocess.DEVNULL, check=True)
-            times[(binary, " ".join(command))].append(time.perf_counter() - start)
-for (binary, command), runs in times.items():
-    print(f"{statistics.median(runs) * 1000:7.1f} ms  {command:8}  {binary}")
-PY
+# Rounds that run every build in turn, as bench/paired.py does; GNUstep sees only this history.
+python=$(command -v python3)
+for command in --help history; do
+  runs=()
+  for binary in "$@"; do runs+=("$binary $command"); done
+  read -r -a medians <<<"$(env -i PATH=/usr/bin:/bin HOME="$work" TEMP="$work" TZ=UTC \
+    GNUSTEP_CONFIG_FILE="$work/GNUstep.conf" "$python" "$root/bench/paired.py" 21 "${runs[@]}")"
+  for i in $(seq 0 $(($# - 1))); do
+    printf '%7.1f ms  %-8s  %s\n' "$(echo "${medians[$i]} * 1000" | bc -l)" "$command" "${runs[$i]% *}"
+  done
+done
