@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
+#include <xcb/xfixes.h>
 
 #include <algorithm>
 #include <chrono>
@@ -18,9 +19,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-enum AtomIndex { clipboardAtom, primaryAtom, targetsAtom, utf8Atom, incrAtom, hintAtom, pokeAtom, atomCount };
-constexpr std::string_view atomNames[atomCount] = {
-    "CLIPBOARD", "PRIMARY", "TARGETS", "UTF8_STRING", "INCR", "x-kde-passwordManagerHint", "_QUILLO_TEST_POKE"};
+enum AtomIndex { clipboardAtom, primaryAtom, targetsAtom, utf8Atom, incrAtom, hintAtom, pokeAtom, timeAtom, atomCount };
+constexpr std::string_view atomNames[atomCount] = {"CLIPBOARD",  "PRIMARY",
+                                                   "TARGETS",    "UTF8_STRING",
+                                                   "INCR",       "x-kde-passwordManagerHint",
+                                                   "_QUILLO_TEST_POKE", "_QUILLO_TEST_TIME"};
 
 struct Owner {
   xcb_connection_t* connection = nullptr;
@@ -34,9 +37,17 @@ struct Destination {
   xcb_atom_t property = 0;
 };
 
-// The owner's reaction to one request, and to the passing of time (every `tick` with `since` the
-// last one). Each mode is a pair of these.
+// Takes `selection` at once with the time of the request, as xclip does, and says so.
+bool takeAtOnce(Owner& owner, xcb_atom_t selection) {
+  xcb_set_selection_owner(owner.connection, owner.window, selection, XCB_CURRENT_TIME);
+  free(xcb_get_selection_owner_reply(owner.connection, xcb_get_selection_owner(owner.connection, selection), nullptr));
+  return write(STDOUT_FILENO, "+", 1) == 1;
+}
+
+// The owner's way of taking its selection (at once unless told), its reaction to one request,
+// and to the passing of time (every `tick` with `since` the last one). Each mode is a set of these.
 struct Behaviour {
+  std::function<bool(Owner&, xcb_atom_t)> take = takeAtOnce;
   std::function<void(Owner&, const xcb_selection_request_event_t&)> request;
   std::function<void(Owner&)> tick = [](Owner&) {};
   std::function<void(Owner&, const xcb_property_notify_event_t&)> property = [](Owner&, const xcb_property_notify_event_t&) {};
@@ -100,10 +111,7 @@ int run(AtomIndex selection, const Behaviour& behaviour) {
   owner.window = xcb_generate_id(owner.connection);
   xcb_create_window(owner.connection, XCB_COPY_FROM_PARENT, owner.window, screen->root, 0, 0, 1, 1, 0,
                     XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
-  xcb_set_selection_owner(owner.connection, owner.window, owner.atoms[selection], XCB_CURRENT_TIME);
-  const xcb_get_selection_owner_cookie_t confirmed = xcb_get_selection_owner(owner.connection, owner.atoms[selection]);
-  free(xcb_get_selection_owner_reply(owner.connection, confirmed, nullptr));
-  if (write(STDOUT_FILENO, "+", 1) != 1) return 1;
+  if (!behaviour.take(owner, owner.atoms[selection])) return 1;
   auto next = Clock::now() + behaviour.every;
   for (;;) {
     while (xcb_generic_event_t* event = xcb_poll_for_event(owner.connection)) {
@@ -286,6 +294,80 @@ int clearOnSignal() {
   return run(clipboardAtom, behaviour);
 }
 
+// Answers TARGETS and UTF8_STRING with `text`.
+Behaviour serving(const std::string& text) {
+  Behaviour behaviour;
+  behaviour.request = [=](Owner& owner, const xcb_selection_request_event_t& request) {
+    if (is(owner, request, targetsAtom)) return answerTargets(owner, request, {owner.atoms[utf8Atom]});
+    if (is(owner, request, utf8Atom)) return answerText(owner, request, text);
+    notify(owner, request, XCB_ATOM_NONE);
+  };
+  return behaviour;
+}
+
+// The server's time now, as a key press that makes a copy carries it: a zero-length append
+// changes nothing but makes the server stamp a PropertyNotify.
+xcb_timestamp_t keyPressTime(Owner& owner) {
+  const uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+  xcb_change_window_attributes(owner.connection, owner.window, XCB_CW_EVENT_MASK, &mask);
+  xcb_change_property(owner.connection, XCB_PROP_MODE_APPEND, owner.window, owner.atoms[timeAtom], XCB_ATOM_STRING, 8,
+                      0, nullptr);
+  xcb_flush(owner.connection);
+  while (xcb_generic_event_t* event = xcb_wait_for_event(owner.connection)) {
+    const auto* notify = reinterpret_cast<const xcb_property_notify_event_t*>(event);
+    const bool stamped = (event->response_type & 0x7f) == XCB_PROPERTY_NOTIFY && notify->atom == owner.atoms[timeAtom];
+    const xcb_timestamp_t time = notify->time;
+    free(event);
+    if (stamped) return time;
+  }
+  return XCB_CURRENT_TIME;
+}
+
+// `late-copy` is an application whose copy takes a moment: it takes the time of its key press,
+// writes "+", and sets CLIPBOARD with that time only on SIGUSR1, then serves `text`.
+int lateCopy(const std::string& text) {
+  Behaviour behaviour = serving(text);
+  behaviour.take = [](Owner& owner, xcb_atom_t selection) {
+    sigset_t go;
+    sigemptyset(&go);
+    sigaddset(&go, SIGUSR1);
+    sigprocmask(SIG_BLOCK, &go, nullptr);
+    const xcb_timestamp_t pressed = keyPressTime(owner);
+    if (write(STDOUT_FILENO, "+", 1) != 1) return false;
+    int received = 0;
+    sigwait(&go, &received);
+    xcb_set_selection_owner(owner.connection, owner.window, selection, pressed);
+    return xcb_flush(owner.connection) > 0;
+  };
+  return run(clipboardAtom, behaviour);
+}
+
+// `chase-copy` is a user who copies the moment the clipboard changes: it writes "+" once it
+// watches CLIPBOARD, and takes it at the first new owner it sees, then serves `text`.
+int chaseCopy(const std::string& text) {
+  Behaviour behaviour = serving(text);
+  behaviour.take = [](Owner& owner, xcb_atom_t selection) {
+    const xcb_query_extension_reply_t* xfixes = xcb_get_extension_data(owner.connection, &xcb_xfixes_id);
+    if (!xfixes || !xfixes->present) return false;
+    free(xcb_xfixes_query_version_reply(owner.connection, xcb_xfixes_query_version(owner.connection, 5, 0), nullptr));
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(owner.connection)).data->root;
+    xcb_xfixes_select_selection_input(owner.connection, root, selection,
+                                      XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER);
+    free(xcb_get_input_focus_reply(owner.connection, xcb_get_input_focus(owner.connection), nullptr));
+    if (write(STDOUT_FILENO, "+", 1) != 1) return false;
+    while (xcb_generic_event_t* event = xcb_wait_for_event(owner.connection)) {
+      const bool changed = (event->response_type & 0x7f) == xfixes->first_event + XCB_XFIXES_SELECTION_NOTIFY;
+      free(event);
+      if (changed) {
+        xcb_set_selection_owner(owner.connection, owner.window, selection, XCB_CURRENT_TIME);
+        return xcb_flush(owner.connection) > 0;
+      }
+    }
+    return false;
+  };
+  return run(clipboardAtom, behaviour);
+}
+
 // `active-window` plays a window manager's part: it makes a window with _NET_WM_PID,
 // WM_CLIENT_MACHINE and WM_CLASS, as applications set them, names it in the root window's
 // _NET_ACTIVE_WINDOW, writes "+" and waits to be stopped.
@@ -316,8 +398,9 @@ int activeWindow() {
 }  // namespace
 
 // Modes: stall, vanish, drip, primary-drip, poke, hint-silent, hint-long, huge-targets,
-// oversized [<bytes>] (192 MiB unless given), clear (empties the clipboard on SIGUSR1), slow-incr; and
-// active-window, a window that the root window names as active.
+// oversized [<bytes>] (192 MiB unless given), clear (empties the clipboard on SIGUSR1), slow-incr,
+// late-copy <text> and chase-copy <text> (which write "+" before they own it); and active-window, a
+// window that the root window names as active.
 int hostileX11(const std::vector<std::string>& args) {
   const std::string& mode = args[0];
   if (mode == "stall" || mode == "vanish") return misbehave(mode == "vanish");
@@ -329,6 +412,8 @@ int hostileX11(const std::vector<std::string>& args) {
   if (mode == "clear") return clearOnSignal();
   if (mode == "active-window") return activeWindow();
   if (mode == "slow-incr") return slowIncr();
+  if (mode == "late-copy" && args.size() > 1) return lateCopy(args[1]);
+  if (mode == "chase-copy" && args.size() > 1) return chaseCopy(args[1]);
   if (mode == "oversized") return oversized(args.size() > 1 ? std::stoull(args[1]) : size_t{192} << 20);
   return 2;
 }
