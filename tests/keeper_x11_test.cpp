@@ -80,6 +80,13 @@ class KeeperX11Test : public RecorderTest {
 
   bool clipboardEmpty() { return paste("UTF8_STRING").out.empty(); }
 
+  // Ends `owner`, one of the peers, at once, as a crash would.
+  void killPeer(pid_t owner) {
+    kill(owner, SIGKILL);
+    waitpid(owner, nullptr, 0);
+    std::erase(peers, owner);
+  }
+
   // Waits for the clipboard to be empty, then expects it to stay so with nothing put back.
   void expectNothingBack(size_t restores) {
     EXPECT_TRUE(eventually([&] { return clipboardEmpty(); })) << paste("UTF8_STRING").out;
@@ -141,6 +148,29 @@ TEST_P(KeeperX11Test, TheNewestEntryComesBackWithEveryFormWhenItsOwnerEnds) {
     if (!keptServers().empty()) stopProcess(kept);
   }
   EXPECT_EQ(occurrences(log(), kBack), owners.size()) << log();
+}
+
+// The user copies in another application as the first owner ends: that copy carries the time of
+// its key press, taken before the entry went back, and is set only after. The X server refuses a
+// selection older than the clipboard's last change, so the entry must go back with the time of
+// the selection that went away: the later copy then stands, and is recorded.
+TEST_P(KeeperX11Test, ACopyWhoseKeyPressCameBeforeTheRestoreStands) {
+  startRecorder();
+  copyText("copied before its owner ended");
+  expectRecorded("copied before its owner ended");
+  const pid_t first = peers.back();
+  startOwner({"late-copy", "copied as its owner ended"});
+  const pid_t later = peers.back();
+  killPeer(first);
+  EXPECT_TRUE(eventually([&] { return paste("UTF8_STRING").out == "copied before its owner ended"; }, kBackSeconds))
+      << log();
+  expectLogged(kBack);
+  kill(later, SIGUSR1);
+  EXPECT_TRUE(eventually([&] { return paste("UTF8_STRING").out == "copied as its owner ended"; }, kRecordSeconds))
+      << "the later copy was refused\n"
+      << log();
+  expectRecorded("copied as its owner ended");
+  EXPECT_TRUE(eventually([&] { return keptServers().empty(); })) << log();
 }
 
 // An application that empties the clipboard on purpose, and then ends, leaves it empty; the same

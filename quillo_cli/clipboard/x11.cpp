@@ -305,7 +305,10 @@ std::vector<xcb_atom_t> internAtoms(xcb_connection_t* connection, const std::vec
 
 namespace {
 
-std::string serveOnX11(const std::vector<Form>& forms, Readiness& readiness, bool onlyIfEmpty) {
+// Serves `forms` on CLIPBOARD: copy's server when `keptSince` is 0, else the keeper's, which takes
+// the clipboard back with that time.
+std::string serveOnX11(const std::vector<Form>& forms, Readiness& readiness, xcb_timestamp_t keptSince) {
+  const bool keeping = keptSince != XCB_CURRENT_TIME;
   const char* display = std::getenv("DISPLAY");
   const std::string name = display ? display : "";
   Server server;
@@ -338,8 +341,13 @@ std::string serveOnX11(const std::vector<Form>& forms, Readiness& readiness, boo
   const uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
   xcb_create_window(server.connection, XCB_COPY_FROM_PARENT, server.window, screens.data->root, 0, 0, 1, 1, 0,
                     XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &mask);
-  server.since = serverTime(server);
-  if (onlyIfEmpty) {
+  // The server's time now would be later than the key press of a copy the user makes in another
+  // application as the entry goes back, and the X server refuses a selection older than the last
+  // change: the keeper takes the clipboard with the time of the selection that went away instead,
+  // which no later copy can be older than. The TIMESTAMP target answers that time, as the one
+  // the selection was taken with.
+  server.since = keeping ? keptSince : serverTime(server);
+  if (keeping) {
     // Checked and taken under a grab, so that no copy can come in between.
     xcb_grab_server(server.connection);
     xcb_get_selection_owner_reply_t* before = xcb_get_selection_owner_reply(
@@ -353,7 +361,7 @@ std::string serveOnX11(const std::vector<Form>& forms, Readiness& readiness, boo
     }
   }
   xcb_set_selection_owner(server.connection, server.window, server.atoms[clipboardAtom], server.since);
-  if (onlyIfEmpty) xcb_ungrab_server(server.connection);
+  if (keeping) xcb_ungrab_server(server.connection);
   xcb_get_selection_owner_reply_t* owner = xcb_get_selection_owner_reply(
       server.connection, xcb_get_selection_owner(server.connection, server.atoms[clipboardAtom]), nullptr);
   if (!owner) {
@@ -362,6 +370,12 @@ std::string serveOnX11(const std::vector<Form>& forms, Readiness& readiness, boo
   }
   const bool ours = owner->owner == server.window;
   free(owner);
+  if (!ours && keeping) {
+    // Refused under the grab: a newer selection came since the one that went away, and may have
+    // gone too.
+    xcb_disconnect(server.connection);
+    return "a newer selection took the clipboard first";
+  }
   reportReady(readiness);
   if (!ours) {
     // A copy that started after ours took CLIPBOARD between our two requests, or its set
@@ -369,7 +383,7 @@ std::string serveOnX11(const std::vector<Form>& forms, Readiness& readiness, boo
     xcb_disconnect(server.connection);
     return "";
   }
-  askManagerToSave(server);
+  if (!keeping) askManagerToSave(server);
   serve(server);
   // A round trip before closing: the X server may drop what a closing client sent last, and
   // that may be the last piece of a transfer.
@@ -381,10 +395,14 @@ std::string serveOnX11(const std::vector<Form>& forms, Readiness& readiness, boo
 }  // namespace
 
 std::string serveX11(const std::vector<Form>& forms, Readiness& readiness) {
-  return serveOnX11(forms, readiness, false);
+  return serveOnX11(forms, readiness, XCB_CURRENT_TIME);
 }
 
-std::string keepX11(const std::vector<Form>& forms, Readiness& readiness) { return serveOnX11(forms, readiness, true); }
+std::string keepX11(const std::vector<Form>& forms, xcb_timestamp_t since, Readiness& readiness) {
+  // CurrentTime would mean the server's time now, the very time that refuses a later copy.
+  if (since == XCB_CURRENT_TIME) return "the selection that went away has no time to take the clipboard back with";
+  return serveOnX11(forms, readiness, since);
+}
 
 void answerRequest(xcb_connection_t* connection, const xcb_selection_request_event_t& request, xcb_atom_t property) {
   xcb_selection_notify_event_t event;

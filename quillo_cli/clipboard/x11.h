@@ -15,8 +15,11 @@
 // manager has saved them. Returns why it could not take the clipboard, or "" after serving.
 std::string serveX11(const std::vector<Form>& forms, Readiness& readiness);
 // The same, for the recorder's keeper: CLIPBOARD is taken only while nobody owns it (checked and
-// taken under a server grab), so that a copy made since its owner went away stands.
-std::string keepX11(const std::vector<Form>& forms, Readiness& readiness);
+// taken under a server grab), so that a copy made since its owner went away stands; and with
+// `since`, the time of the selection that went away, so that a copy whose key press came after
+// that selection still takes the clipboard from this server. No clipboard manager is asked to save
+// it: the recorder is that manager, and holds the entry already.
+std::string keepX11(const std::vector<Form>& forms, xcb_timestamp_t since, Readiness& readiness);
 
 // Answers a selection request: `property` holds the answer, or XCB_ATOM_NONE refuses it.
 void answerRequest(xcb_connection_t* connection, const xcb_selection_request_event_t& request, xcb_atom_t property);
