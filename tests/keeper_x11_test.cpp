@@ -173,6 +173,28 @@ TEST_P(KeeperX11Test, ACopyWhoseKeyPressCameBeforeTheRestoreStands) {
   EXPECT_TRUE(eventually([&] { return keptServers().empty(); })) << log();
 }
 
+// Owners end one after another, and each time the user copies the moment the entry is back, before
+// the recorder has read the kept server's selection: that selection is the recorder's own, and no
+// line says it was left out; every copy is recorded.
+TEST_P(KeeperX11Test, AKeptSelectionReplacedAtOnceIsNotCalledLeftOut) {
+  constexpr int kRounds = 20;
+  startRecorder();
+  copyText("copy 0");
+  expectRecorded("copy 0");
+  for (int round = 1; round <= kRounds; ++round) {
+    const std::string text = "copy " + std::to_string(round);
+    SCOPED_TRACE(text);
+    const pid_t previous = peers.back();
+    startOwner({"chase-copy", text});
+    killPeer(previous);
+    expectRecorded(text);
+    expectLogged(kBack, static_cast<size_t>(round));
+  }
+  EXPECT_EQ(occurrences(log(), "left out a selection"), 0u) << log();
+  EXPECT_EQ(rows(), kRounds + 1) << log();
+  EXPECT_TRUE(eventually([&] { return keptServers().empty(); })) << log();
+}
+
 // An application that empties the clipboard on purpose, and then ends, leaves it empty; the same
 // application ending without clearing it has its entry put back.
 TEST_P(KeeperX11Test, AClipboardClearedOnPurposeStaysEmpty) {
