@@ -382,14 +382,39 @@ void readSelection(Session& session, void* const* slot, typename P::Offer* offer
   if (held > kLargeSelection) releaseMemory();
 }
 
+void onCaughtUp(void* data, wl_callback* callback, uint32_t) {
+  *static_cast<bool*>(data) = true;
+  wl_callback_destroy(callback);
+}
+
+// Takes in everything the compositor sent until now, a round trip. False when it does not answer
+// in time, a stop signal comes or the display is lost.
+bool catchUp(Session& session) {
+  static const wl_callback_listener listener = {onCaughtUp};
+  bool answered = false;
+  wl_callback* callback = wl_display_sync(session.display);
+  wl_callback_add_listener(callback, &listener, &answered);
+  const Clock::time_point deadline = Clock::now() + answerPatience;
+  while (!answered && !session.stop && !session.lost && Clock::now() < deadline) waitOnce(session, -1, deadline);
+  if (!answered) wl_callback_destroy(callback);
+  return answered;
+}
+
 // Puts the newest entry back when the clipboard's owner let go of it. Data-control cannot tell an
 // owner that ended from a client that emptied the clipboard; the keeper puts each selection back
 // once at most, so a compositor that empties it does not start a fight, and one never recorded
 // (left out, or gone before it was read) never comes back.
 void keepVanished(Session& session) {
-  const std::optional<uint64_t> vanished = std::exchange(session.vanished, std::nullopt);
-  if (vanished && *vanished == session.recorded && keepNewest("clipboard", *vanished, KeptOn::wayland))
-    session.kept = true;
+  if (!session.vanished || *session.vanished != session.recorded) {
+    session.vanished.reset();
+    return;
+  }
+  // A recorder that is behind may not have read a selection made since the clipboard emptied:
+  // everything the compositor sent is taken in first, and such a selection stands. The keeper
+  // then looks for itself, as close to taking the clipboard as data-control allows.
+  if (!catchUp(session) || session.vanished != session.recorded) return;
+  const uint64_t vanished = *std::exchange(session.vanished, std::nullopt);
+  if (keepNewest("clipboard", vanished, KeptOn::wayland)) session.kept = true;
 }
 
 template <class P>

@@ -74,6 +74,28 @@ TEST_P(KeeperWaylandTest, TheNewestEntryComesBackWithEveryFormWhenItsOwnerEnds) 
   EXPECT_EQ(occurrences(log(), kBack), owners.size()) << log();
 }
 
+// The user copies the moment the owner of the newest entry ends, round after round: the restore,
+// which data-control cannot make conditional, never takes the clipboard from that copy. The copy
+// is on the clipboard and recorded every round, whether the entry went back before it or not.
+TEST_P(KeeperWaylandTest, ACopyMadeAsItsOwnerEndsIsNeverReplacedByTheRestore) {
+  constexpr int kRounds = 20;
+  startRecorder();
+  copyText("copy 0");
+  expectRecorded("copy 0");
+  for (int round = 1; round <= kRounds; ++round) {
+    const std::string text = "copy " + std::to_string(round);
+    SCOPED_TRACE(text);
+    killOwner();
+    copyText(text);
+    expectRecorded(text);
+    EXPECT_TRUE(eventually([&] { return paste(kText).out == text; }, kRecordSeconds)) << log();
+    // A kept server that took the clipboard before the copy has ended; one after it would stay.
+    EXPECT_TRUE(eventually([&] { return keptServers().empty(); })) << log();
+  }
+  EXPECT_EQ(paste(kText).out, "copy " + std::to_string(kRounds)) << log();
+  std::cerr << occurrences(log(), kBack) << " of " << kRounds << " entries went back before the copy\n";
+}
+
 // Data-control cannot tell a kept selection cleared from one whose server ended: either way the
 // recorder lets it go, once put back.
 TEST_P(KeeperWaylandTest, AKeptClipboardClearedIsNotFought) {

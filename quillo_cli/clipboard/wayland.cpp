@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <set>
 
 #include "quillo_cli/clipboard/data_control.h"
 
@@ -34,6 +36,13 @@ struct Writer {
   Clock::time_point progress;
 };
 
+// One selection of the clipboard as the device told it: an offer or none, and whether its source
+// offered the copy mark, as ours does.
+struct Seen {
+  bool offer = false;
+  bool marked = false;
+};
+
 struct Session {
   const std::vector<Form>* forms = nullptr;
   wl_seat* seat = nullptr;
@@ -43,6 +52,10 @@ struct Session {
   bool cancelled = false;
   bool finished = false;
   bool occupied = false;  // another client's selection is the clipboard's
+  std::set<void*> marked;  // the live offers whose source offered the copy mark
+  // The clipboard's selections since it was found empty, in the order the compositor made them.
+  std::vector<Seen> seen;
+  bool checked = false;
 };
 
 template <class P>
@@ -63,18 +76,30 @@ void onCancelled(void* data, typename P::Source*) {
 }
 
 template <class P>
-void onDataOffer(void*, typename P::Device*, typename P::Offer*) {}
+void onOfferType(void* data, typename P::Offer* offer, const char* type) {
+  if (type == kCopyMarkType) static_cast<Session*>(data)->marked.insert(offer);
+}
+
+template <class P>
+void onDataOffer(void* data, typename P::Device*, typename P::Offer* offer) {
+  static const typename P::OfferListener listener = {onOfferType<P>};
+  P::listen(offer, &listener, data);
+}
 
 // Offers of the current selection (our own included) are of no use to a server; only whether
-// there is one.
+// there is one, and, for the keeper, which came since the clipboard was found empty.
 template <class P>
 void onSelection(void* data, typename P::Device*, typename P::Offer* offer) {
-  static_cast<Session*>(data)->occupied = offer != nullptr;
+  Session& session = *static_cast<Session*>(data);
+  session.occupied = offer != nullptr;
+  if (session.checked) session.seen.push_back({offer != nullptr, session.marked.contains(offer)});
+  session.marked.erase(offer);
   if (offer) P::destroy(offer);
 }
 
 template <class P>
-void onPrimarySelection(void*, typename P::Device*, typename P::Offer* offer) {
+void onPrimarySelection(void* data, typename P::Device*, typename P::Offer* offer) {
+  static_cast<Session*>(data)->marked.erase(offer);
   if (offer) P::destroy(offer);
 }
 
@@ -178,22 +203,38 @@ std::string serveWith(wl_display* display, Session& session, typename P::Manager
   static const typename P::SourceListener sourceListener = {onSend<P>, onCancelled<P>};
   static const typename P::DeviceListener deviceListener = {onDataOffer<P>, onSelection<P>, onFinished<P>,
                                                             onPrimarySelection<P>};
+  // The source and its forms first, so that taking the clipboard is one request.
+  typename P::Source* source = P::createSource(manager);
+  P::listen(source, &sourceListener, &session);
+  for (const Form& form : *session.forms) P::offer(source, std::string(form.type).c_str());
   typename P::Device* device = P::getDevice(manager, session.seat);
   P::listen(device, &deviceListener, &session);
-  // The device tells the clipboard's selection at once; data-control has no way to take it only
-  // while it is empty, so the window between this answer and the set below stays, but it is one
-  // round trip, not the time it took to start.
+  // The device tells the clipboard's selection at once. Data-control has no way to take the
+  // clipboard only while it is empty: a selection the compositor makes between its answer and our
+  // set is replaced by ours, and its source cancelled. That window, one round trip, cannot be
+  // closed; the keeper sets at once after the answer, and finds out below whether one came.
   if (onlyIfEmpty && (wl_display_roundtrip(display) < 0 || session.occupied)) {
+    P::destroy(source);
     P::destroy(device);
     return session.occupied ? "a newer selection took the clipboard first"
                             : "lost the connection to the Wayland display " + name;
   }
-  typename P::Source* source = P::createSource(manager);
-  P::listen(source, &sourceListener, &session);
-  for (const Form& form : *session.forms) P::offer(source, std::string(form.type).c_str());
+  session.checked = true;
   P::setSelection(device, source);
   if (wl_display_roundtrip(display) < 0) return "lost the connection to the Wayland display " + name;
   if (session.finished) return "the Wayland display " + name + " did not give us the clipboard";
+  // The device tells every selection in the order the compositor made them, ours among them: one
+  // before ours came in the window above, and ours replaced it. (A `quillo-cli copy` there would
+  // be taken for ours, by its mark.) The entry is taken off again rather than served in place of
+  // the newer copy, which cannot be brought back.
+  const auto ours = std::find_if(session.seen.begin(), session.seen.end(), [](const Seen& s) { return s.marked; });
+  if (onlyIfEmpty && ours != session.seen.begin() && ours != session.seen.end() && std::prev(ours)->offer) {
+    P::destroy(source);
+    P::destroy(device);
+    wl_display_roundtrip(display);
+    return "a newer selection came just before the entry went back and was replaced by it; the entry was taken off "
+           "again";
+  }
   reportReady(readiness);
   // A cancelled source was replaced by a newer one already: serveEvents then ends at once, and
   // the newer copy stands.
