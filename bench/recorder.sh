@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Figures of quillo-recorder on a fresh Xvfb: owner change to committed row for short texts
 # (median and 90th percentile), a 50 MB text recorded whole and the peak memory that takes,
-# processor time over an idle minute and resident memory while idle.
+# processor time over an idle minute and resident memory while idle, after the 50 MB text and
+# after a short text copied next (which SQLite compares with the large newest entry).
 # Usage: bench/recorder.sh [COUNT] [IDLE_SECONDS]   (default 200 short texts and 60 s)
 # Needs Xvfb, xclip and the sqlite3 shell.
 set -euo pipefail
@@ -46,19 +47,24 @@ after_short_rss=$(rss_kb)
 echo "recording 50 MB..." >&2
 size=$((50 << 20))
 (set +o pipefail; head -c "$size" /dev/urandom | base64 -w 100 | head -c "$size") >"$work/large.txt"
-rows=$(sqlite3 -cmd '.timeout 5000' "$db" "SELECT count(*) FROM items")
+rows() { sqlite3 -cmd '.timeout 5000' "$db" "SELECT count(*) FROM items"; }
+rows=$(rows)
 start=$(date +%s%N)
 xclip -quiet -selection clipboard -i "$work/large.txt" >/dev/null 2>&1 &
 pids+=($!)
 # A cheap query while waiting: reading the large row itself would hold up the recorder's commit.
-until [ "$(sqlite3 -cmd '.timeout 5000' "$db" "SELECT count(*) FROM items")" -gt "$rows" ]; do
-  sleep 0.05
-done
+until [ "$(rows)" -gt "$rows" ]; do sleep 0.05; done
 large_ms=$((($(date +%s%N) - start) / 1000000))
 whole=$(sqlite3 "$db" "SELECT text FROM items WHERE length(CAST(text AS BLOB)) = $size" | cmp -s - <(cat "$work/large.txt"; echo) && echo yes || echo no)
 sleep 1
 after_large_rss=$(rss_kb)
 large_peak=$(peak_kb)
+rows=$(rows)
+xclip -quiet -selection clipboard -i <<<"short, after the large text" >/dev/null 2>&1 &
+pids+=($!)
+until [ "$(rows)" -gt "$rows" ]; do sleep 0.05; done
+sleep 1
+after_next_rss=$(rss_kb)
 # What SQLite alone takes to store the same text and its lowercase copy, for scale.
 start=$(date +%s%N)
 sqlite3 "$work/alone.sqlite" "CREATE TABLE items(text, text_lc); INSERT INTO items VALUES(readfile('$work/large.txt'), lower(readfile('$work/large.txt')))"
@@ -70,4 +76,4 @@ echo "| owner change to committed row, short text, median of $count | $(percenti
 echo "| 50 MB text (xclip, INCR) recorded whole | $whole, in $large_ms ms (the sqlite3 shell storing it and its lowercase copy: $alone_ms ms) | whole |"
 echo "| peak resident memory, recording the 50 MB text | $(mb "$large_peak") ($(awk -v peak="$large_peak" -v size="$size" 'BEGIN { printf "%.2f", peak * 1024 / size }')x the text) | at most 2.5x the text + 10 MB |"
 echo "| processor time over $idle idle seconds | $idle_cpu ms | none |"
-echo "| resident memory while idle | $((idle_rss / 1024)).$(((idle_rss % 1024) * 10 / 1024)) MB (after $count short texts: $((after_short_rss / 1024)).$(((after_short_rss % 1024) * 10 / 1024)) MB; after 50 MB: $((after_large_rss / 1024)).$(((after_large_rss % 1024) * 10 / 1024)) MB) | under 10 MB |"
+echo "| resident memory while idle | $(mb "$idle_rss") (after $count short texts: $(mb "$after_short_rss"); after 50 MB: $(mb "$after_large_rss"); after a short text next: $(mb "$after_next_rss")) | under 10 MB |"

@@ -50,6 +50,11 @@ constexpr auto retryInterval = std::chrono::milliseconds(250);
 // When the recorder is stopped, what still waits gets one last, longer try.
 constexpr int lastBusyMilliseconds = 2000;
 
+// A block this large (a selection, a form, a row SQLite reads) is a mapping of its own, given back
+// to the system as soon as it is freed; after an entry this large is written, the heap's free
+// pages go back too.
+constexpr size_t largeBlock = size_t{1} << 20;
+
 // Selections kept back while the history stays locked, oldest first, and the bytes they hold.
 std::deque<Capture> kept;
 uint64_t keptBytes = 0;
@@ -97,11 +102,12 @@ void writeKept(int busy) {
     // put back when its owner goes away.
     if (written == Written::row || written == Written::duplicate)
       noteNewest(kept.front().selection, kept.front().token, id);
-    wroteLarge = wroteLarge || bytesOf(kept.front()) > (1 << 20);
+    wroteLarge = wroteLarge || bytesOf(kept.front()) >= largeBlock;
     keptBytes -= bytesOf(kept.front());
     kept.pop_front();
   }
-  if (wroteLarge) releaseMemory();
+  // What SQLite took for the row in blocks smaller than largeBlock.
+  if (wroteLarge) malloc_trim(0);
 }
 
 // A size with an optional K, M or G suffix (powers of 1024); nullopt for anything else.
@@ -141,6 +147,14 @@ void readOptions(int argc, char** argv) {
     }
   }
 }
+
+// glibc raises its mmap threshold to the size of each mapped block freed (up to 32 MiB), so that
+// after one large selection the next large blocks come from the heap, which keeps them once freed:
+// the text of the next large selection, or the newest entry that SQLite reads whole to compare an
+// ordinary copy with it. A fixed threshold keeps every large block mapped and unmapped on its own,
+// whichever display system, library or write took it (and the heap's trim threshold at glibc's
+// 128 KiB).
+void mapLargeBlocks() { mallopt(M_MMAP_THRESHOLD, static_cast<int>(largeBlock)); }
 
 // SIGTERM, SIGINT and SIGHUP wait, blocked, until a watcher's poll sees them: never in the
 // middle of a write.
@@ -194,8 +208,6 @@ bool claimDisplay(const std::string& name) {
   return false;
 }
 
-void releaseMemory() { malloc_trim(0); }
-
 void record(Capture capture) {
   capture.date = now();
   keptBytes += bytesOf(capture);
@@ -222,6 +234,7 @@ int main(int argc, char** argv) {
     logLine("out of memory: the selection being read is left out, and the recorder ends");
     _exit(1);
   });
+  mapLargeBlocks();
   readOptions(argc, argv);
   blockStopSignals();
   historyPath = historyDatabasePath();

@@ -72,9 +72,6 @@ extern std::string historyPath;
 // process ends; false (with one log line) when another recorder already records it.
 bool claimDisplay(const std::string& name);
 
-// Gives the memory of a large selection back to the system once it is written or dropped.
-void releaseMemory();
-
 // Watch one display system until a stop signal (stopped) or the loss of the display
 // (displayLost). When the display cannot be reached or lacks what the watcher needs, they return
 // `unreachable` with the reason at once; `claimed` when another recorder already records it. One

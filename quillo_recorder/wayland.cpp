@@ -32,8 +32,6 @@ namespace {
 constexpr auto answerPatience = std::chrono::seconds(5);
 // How often an idle recorder asks all the same: rarely enough to cost nothing.
 constexpr auto idleCheck = std::chrono::seconds(60);
-// After a selection that held more than this, its memory goes back to the system.
-constexpr size_t kLargeSelection = size_t{1} << 20;
 
 // The names an offer's source offered that the recorder may read: however many names a source
 // offers, an offer holds no more than these few.
@@ -324,7 +322,6 @@ void readSelection(Session& session, void* const* slot, typename P::Offer* offer
   capture.selection = slot == &session.primary ? "primary selection" : "clipboard";
   capture.token = offered.token;
   const bool keptOne = takeKept(session, slot, offered);
-  size_t held = 0;
   std::string detail;
   if (skip.empty() && !plan.hint.empty()) {
     Received hint;
@@ -341,7 +338,6 @@ void readSelection(Session& session, void* const* slot, typename P::Offer* offer
   if (skip.empty()) {
     Received text;
     const Got got = readForm<P>(session, slot, offer, plan.text, options.maxSize, text);
-    held = text.size;
     if (got != Got::whole) {
       skip = "its text did not arrive, or not within --max-size";
       detail = detailOf(got, options.maxSize);
@@ -357,7 +353,6 @@ void readSelection(Session& session, void* const* slot, typename P::Offer* offer
     if (!skip.empty() || type->empty() || session.stop || session.lost) continue;
     Received bytes;
     const Got got = readForm<P>(session, slot, offer, *type, options.maxSize, bytes);
-    held += bytes.size;
     if (got != Got::whole) {
       logLine("recording a selection without its " + *type + " form" +
               whichSelection(capture, detailOf(got, options.maxSize)));
@@ -379,7 +374,6 @@ void readSelection(Session& session, void* const* slot, typename P::Offer* offer
     if (slot == &session.clipboard) session.recorded = capture.token;
     record(std::move(capture));
   }
-  if (held > kLargeSelection) releaseMemory();
 }
 
 void onCaughtUp(void* data, wl_callback* callback, uint32_t) {
