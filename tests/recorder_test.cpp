@@ -362,6 +362,23 @@ TEST_P(RecorderX11Test, MaxEntriesRemovesTheOldest) {
   EXPECT_EQ(value("SELECT group_concat(text, ',') FROM (SELECT text FROM items ORDER BY date)"), "old 3,new");
 }
 
+// Rows dated ahead of now (a clock stepped back, a history from another machine) are pruned as
+// the oldest would be, but never the copy just made.
+TEST_P(RecorderX11Test, MaxEntriesNeverRemovesTheCopyJustMade) {
+  createHistory();
+  const double ahead = static_cast<double>(time(nullptr)) + 86400;
+  for (int i = 1; i <= 3; ++i) insert(Row{.text = "ahead " + std::to_string(i), .date = ahead + i});
+  startRecorder({"--max-entries", "2"});
+  const std::string byDate = "SELECT group_concat(text, ',') FROM (SELECT text FROM items ORDER BY date)";
+  for (int i = 1; i <= 3; ++i) {
+    const std::string copy = "copied " + std::to_string(i);
+    copyText(copy);
+    // The copy is the newest of what is dated up to now, and the newest of the others stays.
+    EXPECT_TRUE(eventually([&] { return value(byDate) == copy + ",ahead 3"; })) << value(byDate) << "\n" << log();
+    EXPECT_EQ(rows(), 2);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Displays, RecorderX11Test, ::testing::Values(Backend::x11),
                          [](const auto&) { return "X11"; });
 
