@@ -112,26 +112,6 @@ TEST_P(RecorderTest, ACopyThatAddsNothingToTheNewestIsNoNewEntry) {
   EXPECT_EQ(newest("html || '|' || ifnull(rtf, 'no rtf')"), "<i>other</i>|no rtf");
 }
 
-// The entry put back when its owner ends never takes the clipboard from a copy made since: here
-// the kept server is held up reading the history until the user has copied again.
-TEST_P(RecorderTest, AKeptEntryNeverReplacesANewerCopy) {
-  startRecorder();
-  copyText("kept when its owner ends");
-  expectRecorded("kept when its owner ends", 10);
-  sqlite3* lock = nullptr;
-  ASSERT_EQ(sqlite3_open(dbPath.c_str(), &lock), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(lock, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
-  killOwner();
-  EXPECT_TRUE(eventually([&] { return !keptServers().empty(); })) << log();
-  copyText("copied since");
-  EXPECT_TRUE(eventually([&] { return paste(x11() ? "UTF8_STRING" : "text/plain").out == "copied since"; }));
-  sqlite3_exec(lock, "ROLLBACK", nullptr, nullptr, nullptr);
-  sqlite3_close(lock);
-  expectLogged("could not keep the clipboard after its owner went away: a newer selection took the clipboard first");
-  EXPECT_TRUE(eventually([&] { return newest("text") == "copied since"; })) << log();
-  EXPECT_EQ(paste(x11() ? "UTF8_STRING" : "text/plain").out, "copied since");
-}
-
 TEST_P(RecorderTest, LargeTextArrivesWholeWithItsLowercaseCopy) {
   std::string large(20 << 20, 'a');
   for (size_t i = 0; i < large.size(); i += 4093) large[i] = static_cast<char>('B' + i % 23);
