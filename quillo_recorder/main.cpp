@@ -86,8 +86,8 @@ void writeKept(int busy) {
   bool wroteLarge = false;
   while (!kept.empty()) {
     std::string problem;
-    std::string id;
-    const Written written = writeCapture(historyPath, kept.front(), problem, busy, id);
+    WrittenRow row;
+    const Written written = writeCapture(historyPath, kept.front(), problem, busy, row);
     if (written == Written::locked) {
       if (!lockLogged) logLine("the history is locked, the selection waits in memory: " + problem);
       lockLogged = true;
@@ -98,12 +98,13 @@ void writeKept(int busy) {
     lockLogged = false;
     if (written == Written::failed) logLine("could not record a selection " + describe(kept.front()) + ": " + problem);
     if (written == Written::duplicate) logLine("left out a selection: the same as the newest entry");
+    const uint64_t bytes = bytesOf(kept.front());
+    wroteLarge = wroteLarge || bytes >= largeBlock;
+    keptBytes -= bytes;
     // The selection is the newest entry now, whether written or already there: it is the one to
-    // put back when its owner goes away.
+    // put back when its owner goes away, and the keeper takes its forms while they are in memory.
     if (written == Written::row || written == Written::duplicate)
-      noteNewest(kept.front().selection, kept.front().token, id);
-    wroteLarge = wroteLarge || bytesOf(kept.front()) >= largeBlock;
-    keptBytes -= bytesOf(kept.front());
+      noteNewest(std::move(kept.front()), row.id, row.sameForms);
     kept.pop_front();
   }
   // What SQLite took for the row in blocks smaller than largeBlock.

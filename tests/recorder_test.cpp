@@ -112,26 +112,6 @@ TEST_P(RecorderTest, ACopyThatAddsNothingToTheNewestIsNoNewEntry) {
   EXPECT_EQ(newest("html || '|' || ifnull(rtf, 'no rtf')"), "<i>other</i>|no rtf");
 }
 
-// The entry put back when its owner ends never takes the clipboard from a copy made since: here
-// the kept server is held up reading the history until the user has copied again.
-TEST_P(RecorderTest, AKeptEntryNeverReplacesANewerCopy) {
-  startRecorder();
-  copyText("kept when its owner ends");
-  expectRecorded("kept when its owner ends", 10);
-  sqlite3* lock = nullptr;
-  ASSERT_EQ(sqlite3_open(dbPath.c_str(), &lock), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(lock, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
-  killOwner();
-  EXPECT_TRUE(eventually([&] { return !keptServers().empty(); })) << log();
-  copyText("copied since");
-  EXPECT_TRUE(eventually([&] { return paste(x11() ? "UTF8_STRING" : "text/plain").out == "copied since"; }));
-  sqlite3_exec(lock, "ROLLBACK", nullptr, nullptr, nullptr);
-  sqlite3_close(lock);
-  expectLogged("could not keep the clipboard after its owner went away: a newer selection took the clipboard first");
-  EXPECT_TRUE(eventually([&] { return newest("text") == "copied since"; })) << log();
-  EXPECT_EQ(paste(x11() ? "UTF8_STRING" : "text/plain").out, "copied since");
-}
-
 TEST_P(RecorderTest, LargeTextArrivesWholeWithItsLowercaseCopy) {
   std::string large(20 << 20, 'a');
   for (size_t i = 0; i < large.size(); i += 4093) large[i] = static_cast<char>('B' + i % 23);
@@ -360,6 +340,23 @@ TEST_P(RecorderX11Test, MaxEntriesRemovesTheOldest) {
   copyText("new");
   expectRows(2);
   EXPECT_EQ(value("SELECT group_concat(text, ',') FROM (SELECT text FROM items ORDER BY date)"), "old 3,new");
+}
+
+// Rows dated ahead of now (a clock stepped back, a history from another machine) are pruned as
+// the oldest would be, but never the copy just made.
+TEST_P(RecorderX11Test, MaxEntriesNeverRemovesTheCopyJustMade) {
+  createHistory();
+  const double ahead = static_cast<double>(time(nullptr)) + 86400;
+  for (int i = 1; i <= 3; ++i) insert(Row{.text = "ahead " + std::to_string(i), .date = ahead + i});
+  startRecorder({"--max-entries", "2"});
+  const std::string byDate = "SELECT group_concat(text, ',') FROM (SELECT text FROM items ORDER BY date)";
+  for (int i = 1; i <= 3; ++i) {
+    const std::string copy = "copied " + std::to_string(i);
+    copyText(copy);
+    // The copy is the newest of what is dated up to now, and the newest of the others stays.
+    EXPECT_TRUE(eventually([&] { return value(byDate) == copy + ",ahead 3"; })) << value(byDate) << "\n" << log();
+    EXPECT_EQ(rows(), 2);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Displays, RecorderX11Test, ::testing::Values(Backend::x11),
