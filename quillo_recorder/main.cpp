@@ -7,12 +7,14 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <cstdlib>
 #include <deque>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "quillo_cli/cli.h"
 #include "quillo_cli/store/location.h"
@@ -168,27 +170,29 @@ void logLine(std::string_view message) {
   }
 }
 
-bool claimDisplay(const std::string& name) {
+bool claimDisplay(const std::string& key, const std::string& name) {
+  // A display claimed once stays claimed for as long as the process runs, through reconnections.
+  static std::vector<std::string> claimed;
+  if (std::find(claimed.begin(), claimed.end(), key) != claimed.end()) return true;
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (!runtime || runtime[0] != '/') {
     logLine("XDG_RUNTIME_DIR is not set: nothing keeps a second recorder off this display");
     return true;
   }
-  // ":0" and ":0.0" are one display; a path names a Wayland socket.
-  std::string key = name;
-  if (const size_t colon = key.rfind(':'); colon != std::string::npos) {
-    if (const size_t dot = key.find('.', colon); dot != std::string::npos) key.resize(dot);
-  }
-  for (char& c : key)
+  std::string file = key;
+  for (char& c : file)
     if (c == '/') c = '_';
-  const std::string path = std::string(runtime) + "/quillo-recorder-" + key + ".lock";
+  const std::string path = std::string(runtime) + "/quillo-recorder-" + file + ".lock";
   // Held, and left open, for as long as the process runs.
   const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
     logLine("cannot open " + path + ": nothing keeps a second recorder off this display");
     return true;
   }
-  if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+  if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    claimed.push_back(key);
+    return true;
+  }
   close(fd);
   logLine("another quillo-recorder already records the display " + name + ": this one ends");
   return false;

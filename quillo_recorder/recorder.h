@@ -69,8 +69,10 @@ extern int stopFd;
 extern std::string historyPath;
 
 // Claims the display `name` for this recorder, through a lock in $XDG_RUNTIME_DIR held until the
-// process ends; false (with one log line) when another recorder already records it.
-bool claimDisplay(const std::string& name);
+// process ends; false (with one log line) when another recorder already records it. `key` says
+// what the display is, the same however its variable spells it (see displayKey in each watcher);
+// a display this process has claimed before is claimed still.
+bool claimDisplay(const std::string& key, const std::string& name);
 
 // Gives the memory of a large selection back to the system once it is written or dropped.
 void releaseMemory();

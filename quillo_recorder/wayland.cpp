@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <wayland-client.h>
 
@@ -441,6 +442,16 @@ Watch watchWith(Session& session, typename P::Manager* manager, const std::strin
   return Watch::displayLost;
 }
 
+// What the display is, for the lock that keeps a second recorder off it: its socket's device and
+// inode, however WAYLAND_DISPLAY names it (a name in XDG_RUNTIME_DIR, or a path); else the name.
+std::string displayKey(const std::string& name) {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  const std::string path = name.starts_with('/') ? name : std::string(runtime ? runtime : "") + "/" + name;
+  struct stat socket;
+  if (stat(path.c_str(), &socket) != 0) return name;
+  return "wayland-" + std::to_string(socket.st_dev) + "-" + std::to_string(socket.st_ino);
+}
+
 }  // namespace
 
 Watch watchWayland(std::string& reason) {
@@ -461,7 +472,7 @@ Watch watchWayland(std::string& reason) {
     reason = "lost the connection to the Wayland display " + name;
   } else if (!session.seat) {
     reason = "the Wayland display " + name + " has no seat";
-  } else if ((session.extManager || session.wlrManager) && !claimDisplay(name)) {
+  } else if ((session.extManager || session.wlrManager) && !claimDisplay(displayKey(name), name)) {
     ended = Watch::claimed;
   } else if (session.extManager) {
     ended = watchWith<ExtDataControl>(session, session.extManager, name, reason);

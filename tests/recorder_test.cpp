@@ -159,6 +159,40 @@ TEST_P(RecorderTest, EndsCleanlyOnSigtermAndWithStatusOneWhenTheDisplayGoes) {
   EXPECT_NE(log().find("quillo-recorder: lost the "), std::string::npos) << log();
 }
 
+// However the display's variable names it, a display has one recorder: the first keeps a second
+// off, with one line, whichever spelling each has.
+TEST_P(RecorderTest, OneRecorderPerDisplay) {
+  const std::string variable = x11() ? "DISPLAY" : "WAYLAND_DISPLAY";
+  const std::string name = displayVariable(display, variable);
+  std::vector<std::string> spellings;
+  if (x11()) {
+    const std::string number = name.substr(1);
+    spellings = {name, name + ".0", "unix:" + number, "unix/:" + number};
+  } else {
+    const std::string path = display.runtimeDir + "/" + name;
+    std::filesystem::create_symlink(path, root + "/display-link");
+    spellings = {name, path, root + "/display-link"};
+  }
+  for (const std::string& first : {spellings.front(), spellings.back()}) {
+    startRecorder({}, "", {variable + "=" + first});
+    for (const std::string& second : spellings) {
+      SCOPED_TRACE(first + " before " + second);
+      // A second recorder that ran would not end by itself.
+      const Outcome outcome = runProgram(findProgram("timeout"), {"10", QUILLO_RECORDER_BINARY}, {},
+                                         environment({variable + "=" + second}));
+      EXPECT_EQ(outcome.status, 0);
+      EXPECT_NE(outcome.err.find("another quillo-recorder already records the display " + second + ": this one ends"),
+                std::string::npos)
+          << outcome.err;
+    }
+    copyText("recorded once, from " + first);
+    expectRecorded("recorded once, from " + first);
+    // Once the first has gone, the display is free again.
+    EXPECT_EQ(stopRecorder(), 0);
+  }
+  EXPECT_EQ(rows(), 2);
+}
+
 INSTANTIATE_TEST_SUITE_P(Displays, RecorderTest, ::testing::Values(Backend::x11, Backend::wayland),
                          [](const auto& info) { return info.param == Backend::x11 ? "X11" : "Wayland"; });
 
@@ -233,20 +267,6 @@ TEST_P(RecorderX11Test, WhatWaitsForALockedHistoryIsBoundedByBytesAndEachDropIsL
   EXPECT_EQ(log().find("aaaa"), std::string::npos);
   sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
   sqlite3_close(db);
-}
-
-TEST_P(RecorderX11Test, OneRecorderPerDisplay) {
-  startRecorder();
-  const Outcome second = runProgram(QUILLO_RECORDER_BINARY, {}, {}, environment());
-  EXPECT_EQ(second.status, 0);
-  EXPECT_NE(second.err.find("another quillo-recorder already records the display :"), std::string::npos) << second.err;
-  copyText("once");
-  expectRows(1);
-  // Once the first has gone, the display is free again.
-  EXPECT_EQ(stopRecorder(), 0);
-  startRecorder();
-  copyText("again");
-  expectRows(2);
 }
 
 TEST_P(RecorderX11Test, ASelectionLargerThanItsMemoryEndsItWithOneLine) {
