@@ -70,9 +70,11 @@ TEST_P(RecorderTest, RecordsThePrimarySelectionOnlyWhenAsked) {
   expectRows(1);
   EXPECT_EQ(newest("text"), "copied");
   EXPECT_EQ(stopRecorder(), 0);
+  // The primary selection already there is recorded at start, the clipboard's is the newest entry.
   startRecorder({"--primary"});
+  expectRecorded("selected only");
   copyText("selected and kept", true);
-  expectRows(2);
+  expectRows(3);
   EXPECT_EQ(newest("text"), "selected and kept");
 }
 
@@ -155,8 +157,38 @@ TEST_P(RecorderTest, EndsCleanlyOnSigtermAndWithStatusOneWhenTheDisplayGoes) {
   EXPECT_EQ(stopRecorder(), 0);
   startRecorder();
   stopDisplay(display);
-  EXPECT_EQ(recorderStatus(), 1);
+  // A Wayland display has a few seconds to come back.
+  EXPECT_EQ(recorderStatus(20), 1);
   EXPECT_NE(log().find("quillo-recorder: lost the "), std::string::npos) << log();
+  if (x11()) return;
+  const std::string name = displayVariable(display, "WAYLAND_DISPLAY");
+  EXPECT_NE(log().find("quillo-recorder: the Wayland display " + name + " did not come back within 5 s"),
+            std::string::npos)
+      << log();
+  // A stop signal while it waits to connect again ends it at once.
+  display = startSway();
+  ASSERT_EQ(display.problem, "");
+  startRecorder();
+  stopDisplay(display);
+  expectLogged(": connecting to it again", 2);
+  EXPECT_EQ(stopRecorder(), 0);
+}
+
+// A copy made before the recorder starts is recorded when it starts; started again, the recorder
+// finds it the same as the newest entry and says so.
+TEST_P(RecorderTest, RecordsTheCopyAlreadyThereWhenItStarts) {
+  copyText("there before the recorder");
+  const std::string type = x11() ? "UTF8_STRING" : "text/plain";
+  EXPECT_TRUE(eventually([&] { return paste(type).out == "there before the recorder"; }));
+  startRecorder();
+  expectRecorded("there before the recorder");
+  EXPECT_EQ(stopRecorder(), 0);
+  startRecorder();
+  expectLogged("left out a selection: the same as the newest entry");
+  copyText("after the start");
+  expectRecorded("after the start");
+  EXPECT_EQ(rows(), 2);
+  EXPECT_EQ(occurrences(log(), "left out a selection"), 1u) << log();
 }
 
 // However the display's variable names it, a display has one recorder: the first keeps a second
@@ -280,7 +312,10 @@ TEST_P(RecorderX11Test, ASelectionLargerThanItsMemoryEndsItWithOneLine) {
             std::string::npos)
       << log();
   EXPECT_EQ(log().find("terminate called"), std::string::npos) << log();
+  // The next recorder does not read the selection there at its start again.
   startRecorder({}, "ulimit -v 90000");
+  expectLogged("left out a selection: the recorder before this one ran out of memory while it read a selection, "
+               "and the one there at start is not read (of the clipboard)");
   copyText("small enough");
   expectRows(1);
   EXPECT_EQ(newest("text"), "small enough");
@@ -319,6 +354,8 @@ TEST_P(RecorderX11Test, MakesAnEmptyFileOrAForeignDatabaseIntoAPrivateHistory) {
     EXPECT_EQ(info.st_mode & 0777, 0600u) << schema;
     EXPECT_EQ(run({"latest"}).out, "into " + (schema.empty() ? std::string("an empty file") : schema) + "\n");
     EXPECT_EQ(stopRecorder(), 0);
+    // The next recorder would record this copy at its start.
+    killOwner();
   }
   EXPECT_EQ(value("SELECT count(*) FROM notes"), "0");
 }
