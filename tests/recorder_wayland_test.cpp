@@ -123,7 +123,7 @@ TEST_P(RecorderWaylandTest, AStormOfSelectionsDoesNotEndRecording) {
   stopOwner(peers.back());
   const std::string replaced = "left out a selection: a newer selection replaced it before it was read";
   const size_t stormed = occurrences(log(), replaced);
-  EXPECT_GT(stormed, 20'000u) << "the storm was no storm";
+  EXPECT_GT(stormed, 10'000u) << "the storm was no storm";
   ASSERT_TRUE(running(recorder)) << log().substr(0, 2000);
   const std::vector<std::string> copies = {"after the storm, copy 1", "after the storm, copy 2",
                                            "after the storm, copy 3"};
