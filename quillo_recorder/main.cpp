@@ -5,14 +5,18 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/signalfd.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <cstdlib>
 #include <deque>
 #include <new>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "quillo_cli/cli.h"
 #include "quillo_cli/store/location.h"
@@ -41,7 +45,10 @@ constexpr std::string_view usage =
     "  --no-keep           leave the clipboard empty when the application that owns it quits\n"
     "                      (by default the newest entry is put back, and the recorder takes\n"
     "                      the clipboard hand-over of applications that quit)\n"
-    "  --help              show this text\n";
+    "  --help              show this text\n"
+    "\n"
+    "A lost Wayland display is connected to again; the recorder ends with status 1 when\n"
+    "no attempt begun within 5 s of the loss reaches it (10 s at most).\n";
 
 // A locked history never holds up the watching: each write waits at most a few milliseconds for
 // the lock, and what it could not write waits in memory for the next try from the watcher's timer.
@@ -54,6 +61,11 @@ constexpr int lastBusyMilliseconds = 2000;
 // to the system as soon as it is freed; after an entry this large is written, the heap's free
 // pages go back too.
 constexpr size_t largeBlock = size_t{1} << 20;
+
+// The lock of the display claimed last, and whether the recorder that held it before ran out of
+// memory while it read a selection (it left a mark in the lock).
+int claimFd = -1;
+bool endedReading = false;
 
 // Selections kept back while the history stays locked, oldest first, and the bytes they hold.
 std::deque<Capture> kept;
@@ -173,41 +185,81 @@ void blockStopSignals() {
 }  // namespace
 
 void logLine(std::string_view message) {
-  std::string line = "quillo-recorder: ";
-  line += message;
-  line += '\n';
-  for (size_t done = 0; done < line.size();) {
+  // One write of the parts as they are, so that a storm of lines allocates nothing; what a short
+  // write left is written after it.
+  static constexpr std::string_view prefix = "quillo-recorder: ";
+  iovec parts[3] = {{const_cast<char*>(prefix.data()), prefix.size()},
+                    {const_cast<char*>(message.data()), message.size()},
+                    {const_cast<char*>("\n"), 1}};
+  const size_t size = prefix.size() + message.size() + 1;
+  const ssize_t written = writev(STDERR_FILENO, parts, 3);
+  if (written < 0 || static_cast<size_t>(written) == size) return;
+  const std::string line = std::string(prefix) + std::string(message) + '\n';
+  for (size_t done = static_cast<size_t>(written); done < line.size();) {
     const ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
     if (n <= 0) break;
     done += static_cast<size_t>(n);
   }
 }
 
-bool claimDisplay(const std::string& name) {
+void logLines(std::string_view message, size_t count) {
+  // Kept between calls, so that a storm of selections left out costs neither an allocation nor a
+  // write for each.
+  static std::string lines;
+  static constexpr std::string_view prefix = "quillo-recorder: ";
+  const size_t lineSize = prefix.size() + message.size() + 1;
+  while (count > 0) {
+    const size_t now = std::min(count, std::max<size_t>(1, (size_t{64} << 10) / lineSize));
+    lines.clear();
+    for (size_t i = 0; i < now; ++i) {
+      lines += prefix;
+      lines += message;
+      lines += '\n';
+    }
+    for (size_t done = 0; done < lines.size();) {
+      const ssize_t n = ::write(STDERR_FILENO, lines.data() + done, lines.size() - done);
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    count -= now;
+  }
+}
+
+bool claimDisplay(const std::string& key, const std::string& name) {
+  // A display claimed once stays claimed for as long as the process runs, through reconnections.
+  static std::vector<std::string> claimed;
+  if (std::find(claimed.begin(), claimed.end(), key) != claimed.end()) return true;
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (!runtime || runtime[0] != '/') {
     logLine("XDG_RUNTIME_DIR is not set: nothing keeps a second recorder off this display");
     return true;
   }
-  // ":0" and ":0.0" are one display; a path names a Wayland socket.
-  std::string key = name;
-  if (const size_t colon = key.rfind(':'); colon != std::string::npos) {
-    if (const size_t dot = key.find('.', colon); dot != std::string::npos) key.resize(dot);
-  }
-  for (char& c : key)
+  std::string file = key;
+  for (char& c : file)
     if (c == '/') c = '_';
-  const std::string path = std::string(runtime) + "/quillo-recorder-" + key + ".lock";
+  const std::string path = std::string(runtime) + "/quillo-recorder-" + file + ".lock";
   // Held, and left open, for as long as the process runs.
   const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
     logLine("cannot open " + path + ": nothing keeps a second recorder off this display");
     return true;
   }
-  if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+  if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    claimed.push_back(key);
+    char mark = 0;
+    if (pread(fd, &mark, 1, 0) == 1) {
+      endedReading = true;
+      if (ftruncate(fd, 0) != 0) logLine("cannot empty " + path);
+    }
+    claimFd = fd;
+    return true;
+  }
   close(fd);
   logLine("another quillo-recorder already records the display " + name + ": this one ends");
   return false;
 }
+
+bool takeEndedReading() { return std::exchange(endedReading, false); }
 
 void record(Capture capture) {
   capture.date = now();
@@ -229,10 +281,11 @@ void retryKept() { writeKept(busyMilliseconds); }
 
 int main(int argc, char** argv) {
   // A selection larger than the memory the recorder may have (an address-space limit, a full
-  // machine) ends it with one line rather than an abort; its service starts it again, and the
-  // selection there at that start is not read again.
+  // machine) ends it with one line rather than an abort; its service starts it again, and the mark
+  // left in the display's lock tells that one not to read the selections there at its start.
   std::set_new_handler([] {
     logLine("out of memory: the selection being read is left out, and the recorder ends");
+    if (claimFd >= 0 && pwrite(claimFd, "out of memory\n", 14, 0) < 0) _exit(1);
     _exit(1);
   });
   mapLargeBlocks();

@@ -52,6 +52,9 @@ inline constexpr std::string_view kUnknownBundleID = "cli.quillo.recorder";
 // clipboard's contents.
 void logLine(std::string_view message);
 
+// Writes the line `message` `count` times over, in as few writes as it can.
+void logLines(std::string_view message, size_t count);
+
 // Hands a new selection to the history at once; when the history is locked it waits in memory
 // (no more than --max-size bytes of waiting selections, the newest always) for a retry. Never
 // blocks for longer than a few milliseconds.
@@ -69,8 +72,14 @@ extern int stopFd;
 extern std::string historyPath;
 
 // Claims the display `name` for this recorder, through a lock in $XDG_RUNTIME_DIR held until the
-// process ends; false (with one log line) when another recorder already records it.
-bool claimDisplay(const std::string& name);
+// process ends; false (with one log line) when another recorder already records it. `key` says
+// what the display is, the same however its variable spells it (see displayKey in each watcher);
+// a display this process has claimed before is claimed still.
+bool claimDisplay(const std::string& key, const std::string& name);
+
+// True, once, when the recorder that held the display before this one ran out of memory while it
+// read a selection: the selections there at start are then left out (one line each), not read.
+bool takeEndedReading();
 
 // Watch one display system until a stop signal (stopped) or the loss of the display
 // (displayLost). When the display cannot be reached or lacks what the watcher needs, they return

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <wayland-client.h>
 
@@ -11,9 +12,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <map>
+#include <memory>
 #include <optional>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "quillo_cli/clipboard/data_control.h"
 #include "quillo_cli/clipboard/forms.h"
@@ -32,13 +35,49 @@ namespace {
 constexpr auto answerPatience = std::chrono::seconds(5);
 // How often an idle recorder asks all the same: rarely enough to cost nothing.
 constexpr auto idleCheck = std::chrono::seconds(60);
+// After events, the compositor is asked again no sooner than this: a lost connection still shows
+// within a second, and a storm of selections costs no round trip for each.
+constexpr auto askInterval = std::chrono::milliseconds(500);
 
-// The names an offer's source offered that the recorder may read: however many names a source
-// offers, an offer holds no more than these few.
+// A lost display is connected to again, after a wait that doubles from the first to the longest;
+// when none of the attempts begun within `attemptsFor` of the loss reaches it (each has
+// answerPatience at most), the recorder ends. A connection that lasted `steadyConnection` was no
+// failure: after its loss the wait starts from the first again.
+constexpr std::chrono::milliseconds firstWait(100);
+constexpr std::chrono::milliseconds longestWait(1000);
+constexpr auto attemptsFor = std::chrono::seconds(5);
+constexpr auto steadyConnection = std::chrono::seconds(2);
+
+struct Session;
+
+// What tells one offer from another across connections, as far as its names can: how many names
+// its source offered, and a hash of them all in order.
+struct Fingerprint {
+  uint32_t count = 0;
+  uint64_t hash = 14695981039346656037u;
+  bool operator==(const Fingerprint&) const = default;
+};
+
+// One live offer: the names its source offered that the recorder may read (their places in
+// namesRead(), so that however many names a source offers, an offer holds no more than these
+// few). Records are used again once their offer is destroyed: a storm of offers allocates none.
 struct Offered {
-  std::vector<std::string> types;
+  Session* session = nullptr;
+  void* offer = nullptr;  // null while the record is spare
+  std::vector<uint8_t> types;
+  Fingerprint fingerprint;
   uint64_t token = 0;  // which selection it is, once it is one
   std::string appId;   // the application id of the window active when it became the selection
+};
+
+// What one connection leaves the next, when the display was lost.
+struct Across {
+  bool again = false;      // connecting again: at least one connection was made before
+  bool announced = false;  // the line that says what is recorded has been logged
+  bool watched = false;     // this connection took in the selections already there, and watched
+  bool unanswered = false;  // this connection was lost because the display stopped answering
+  // Per selection (the clipboard, the primary selection), the one whose read the loss ended.
+  std::optional<Fingerprint> suspect[2];
 };
 
 struct Session {
@@ -48,7 +87,8 @@ struct Session {
   zwlr_data_control_manager_v1* wlrManager = nullptr;
   uint32_t wlrVersion = 0;
   Windows windows;  // the desktop's windows, where it tells which is active
-  std::map<void*, Offered> offered;  // every live offer
+  std::vector<std::unique_ptr<Offered>> records;  // every offer's record, live or spare
+  std::vector<Offered*> spare;
   void* clipboard = nullptr;         // the newest selections, not yet read
   void* primary = nullptr;
   void* reading = nullptr;           // the offer being read: its slot may move on meanwhile
@@ -60,9 +100,14 @@ struct Session {
   std::optional<uint64_t> vanished;
   bool kept = false;                 // the entry was just put back: its server's selection is ours
   bool watching = false;             // past the selections there before the recorder started
-  uint64_t events = 0;               // data-control events so far; each batch is followed by a sync
+  // Selections replaced before they were read, per line below, whose lines are not written yet:
+  // each batch of events gets one write of them all.
+  size_t replaced[2][2] = {};
+  uint64_t events = 0;               // data-control events so far
+  uint64_t asked = 0;                // the events there were at the last sync
   wl_callback* sync = nullptr;       // the sync not answered yet
   Clock::time_point answerBy;
+  Clock::time_point nextAsk;         // after events, no sync before this
   Clock::time_point nextCheck;
   bool finished = false;
   bool stop = false;
@@ -70,15 +115,32 @@ struct Session {
   bool unanswered = false;  // lost because a sync went unanswered
 };
 
-template <class P>
-void onOfferType(void* data, typename P::Offer* offer, const char* type) {
-  Session& session = *static_cast<Session*>(data);
-  ++session.events;
-  Offered& offered = session.offered[offer];
+// The record of a live offer.
+Offered& offeredOf(void* offer) {
+  return *static_cast<Offered*>(wl_proxy_get_user_data(static_cast<wl_proxy*>(offer)));
+}
+
+// Whether the offer's source offered `name`, one of namesRead().
+bool offersName(const Offered& offered, std::string_view name) {
   const std::vector<std::string_view>& read = namesRead();
-  if (std::find(read.begin(), read.end(), type) != read.end() &&
-      std::find(offered.types.begin(), offered.types.end(), type) == offered.types.end())
-    offered.types.emplace_back(type);
+  const auto place = static_cast<uint8_t>(std::find(read.begin(), read.end(), name) - read.begin());
+  return std::find(offered.types.begin(), offered.types.end(), place) != offered.types.end();
+}
+
+template <class P>
+void onOfferType(void* data, typename P::Offer*, const char* type) {
+  Offered& offered = *static_cast<Offered*>(data);
+  ++offered.session->events;
+  // FNV-1a over every name and its end.
+  for (const char* c = type;; ++c) {
+    offered.fingerprint.hash = (offered.fingerprint.hash ^ static_cast<unsigned char>(*c)) * 1099511628211u;
+    if (!*c) break;
+  }
+  ++offered.fingerprint.count;
+  const std::vector<std::string_view>& read = namesRead();
+  const auto place = static_cast<uint8_t>(std::find(read.begin(), read.end(), type) - read.begin());
+  if (place < read.size() && std::find(offered.types.begin(), offered.types.end(), place) == offered.types.end())
+    offered.types.push_back(place);
 }
 
 template <class P>
@@ -86,31 +148,61 @@ void onDataOffer(void* data, typename P::Device*, typename P::Offer* offer) {
   static const typename P::OfferListener listener = {onOfferType<P>};
   Session& session = *static_cast<Session*>(data);
   ++session.events;
-  session.offered[offer];
-  P::listen(offer, &listener, data);
+  if (session.spare.empty()) {
+    session.records.push_back(std::make_unique<Offered>());
+    session.records.back()->session = &session;
+    session.spare.reserve(session.records.size());
+    session.spare.push_back(session.records.back().get());
+  }
+  Offered& offered = *session.spare.back();
+  session.spare.pop_back();
+  offered.offer = offer;
+  offered.types.clear();
+  offered.fingerprint = {};
+  offered.token = 0;
+  offered.appId.clear();
+  P::listen(offer, &listener, &offered);
+}
+
+// Destroys an offer and keeps its record for the next.
+template <class P>
+void release(Session& session, typename P::Offer* offer) {
+  Offered& offered = offeredOf(offer);
+  offered.offer = nullptr;
+  session.spare.push_back(&offered);
+  P::destroy(offer);
 }
 
 // True, once, for the selection of the server that put the newest entry back: it takes the
 // clipboard next, and its selection is that entry again, already logged as put back.
 bool takeKept(Session& session, void* const* slot, const Offered& offered) {
-  return slot == &session.clipboard && std::exchange(session.kept, false) &&
-         std::find(offered.types.begin(), offered.types.end(), kCopyMarkType) != offered.types.end();
+  return slot == &session.clipboard && std::exchange(session.kept, false) && offersName(offered, kCopyMarkType);
+}
+
+// The line of a selection replaced before it was read: newer (or emptied) and primary, or not.
+constexpr std::string_view replacedLines[2][2] = {
+    {"left out a selection: its owner let it go before it was read (of the clipboard)",
+     "left out a selection: a newer selection replaced it before it was read (of the clipboard)"},
+    {"left out a selection: its owner let it go before it was read (of the primary selection)",
+     "left out a selection: a newer selection replaced it before it was read (of the primary selection)"}};
+
+// Writes the lines of the selections replaced before they were read.
+void writeReplaced(Session& session) {
+  for (int i = 0; i < 2; ++i)
+    for (int j = 0; j < 2; ++j) logLines(replacedLines[i][j], std::exchange(session.replaced[i][j], 0));
 }
 
 // Replaces the selection waiting to be read by `offer`. One replaced before it was read is left
-// out; the one being read is destroyed by its reader, which sees the newer one and stops.
+// out, and its offer destroyed at once; the one being read is destroyed by its reader, which sees
+// the newer one and stops.
 template <class P>
 void replace(Session& session, void*& slot, typename P::Offer* offer) {
   ++session.events;
   if (slot && slot != session.reading) {
     // The server that put the newest entry back may lose the clipboard before its offer is read.
-    const bool keptOne = takeKept(session, &slot, session.offered[slot]);
-    if (session.watching && !keptOne)
-      logLine(std::string("left out a selection: ") +
-              (offer ? "a newer selection replaced it before it was read" : "its owner let it go before it was read") +
-              " (of the " + (&slot == &session.primary ? "primary selection" : "clipboard") + ")");
-    session.offered.erase(slot);
-    P::destroy(static_cast<typename P::Offer*>(slot));
+    const bool keptOne = takeKept(session, &slot, offeredOf(slot));
+    if (session.watching && !keptOne) ++session.replaced[&slot == &session.primary][offer != nullptr];
+    release<P>(session, static_cast<typename P::Offer*>(slot));
   }
   if (&slot == &session.clipboard) {
     // A selection that comes after the clipboard emptied is the one to keep, not the older one.
@@ -119,7 +211,7 @@ void replace(Session& session, void*& slot, typename P::Offer* offer) {
     } else if (session.clipboardToken) {
       session.vanished = session.clipboardToken;
     }
-    session.clipboardToken = offer ? session.offered[offer].token : 0;
+    session.clipboardToken = offer ? offeredOf(offer).token : 0;
   }
   slot = offer;
 }
@@ -128,9 +220,9 @@ template <class P>
 void onSelection(void* data, typename P::Device*, typename P::Offer* offer) {
   Session& session = *static_cast<Session*>(data);
   if (offer) {
-    Offered& offered = session.offered[offer];
+    Offered& offered = offeredOf(offer);
     offered.token = ++session.selections;
-    offered.appId = activeAppId(session.windows);
+    offered.appId.assign(activeAppId(session.windows));
   }
   replace<P>(session, session.clipboard, offer);
 }
@@ -140,15 +232,14 @@ void onPrimarySelection(void* data, typename P::Device*, typename P::Offer* offe
   Session& session = *static_cast<Session*>(data);
   if (options.primary) {
     if (offer) {
-      Offered& offered = session.offered[offer];
+      Offered& offered = offeredOf(offer);
       offered.token = ++session.selections;
-      offered.appId = activeAppId(session.windows);
+      offered.appId.assign(activeAppId(session.windows));
     }
     replace<P>(session, session.primary, offer);
   } else if (offer) {
     ++session.events;
-    session.offered.erase(offer);
-    P::destroy(offer);
+    release<P>(session, offer);
   }
 }
 
@@ -180,6 +271,7 @@ void onAnswered(void* data, wl_callback* callback, uint32_t) {
   Session& session = *static_cast<Session*>(data);
   wl_callback_destroy(callback);
   session.sync = nullptr;
+  session.nextAsk = Clock::now() + askInterval;
   session.nextCheck = Clock::now() + idleCheck;
 }
 
@@ -187,6 +279,7 @@ void onAnswered(void* data, wl_callback* callback, uint32_t) {
 void ask(Session& session) {
   static const wl_callback_listener listener = {onAnswered};
   if (session.sync) return;
+  session.asked = session.events;
   session.sync = wl_display_sync(session.display);
   wl_callback_add_listener(session.sync, &listener, &session);
   session.answerBy = Clock::now() + answerPatience;
@@ -200,7 +293,6 @@ int millisecondsUntil(Clock::time_point when) {
 // Waits for the display, the pipe `fd` (none when -1), a stop signal, a retry of the history or
 // `wake`, and dispatches what came from the display. Returns the pipe's events.
 short waitOnce(Session& session, int fd, Clock::time_point wake) {
-  const uint64_t events = session.events;
   while (wl_display_prepare_read(session.display) != 0) {
     if (wl_display_dispatch_pending(session.display) < 0) {
       session.lost = true;
@@ -212,7 +304,9 @@ short waitOnce(Session& session, int fd, Clock::time_point wake) {
     session.lost = true;
     return 0;
   }
-  int timeout = millisecondsUntil(std::min(wake, session.sync ? session.answerBy : session.nextCheck));
+  const bool unasked = session.events != session.asked;
+  int timeout = millisecondsUntil(
+      std::min(wake, session.sync ? session.answerBy : unasked ? session.nextAsk : session.nextCheck));
   if (const int retry = retryDelay(); retry >= 0) timeout = std::min(timeout, retry);
   pollfd fds[3] = {{wl_display_get_fd(session.display), POLLIN, 0}, {stopFd, POLLIN, 0}, {fd, POLLIN, 0}};
   const int ready = poll(fds, 3, timeout);
@@ -223,11 +317,13 @@ short waitOnce(Session& session, int fd, Clock::time_point wake) {
   }
   if (ready > 0 && (fds[1].revents & POLLIN)) session.stop = true;
   if (!session.lost && wl_display_dispatch_pending(session.display) < 0) session.lost = true;
+  writeReplaced(session);
   if (!session.lost) {
-    if (session.events != events || (!session.sync && Clock::now() >= session.nextCheck)) {
+    const Clock::time_point now = Clock::now();
+    if (session.sync) {
+      if (now >= session.answerBy) session.lost = session.unanswered = true;
+    } else if (session.events != session.asked ? now >= session.nextAsk : now >= session.nextCheck) {
       ask(session);
-    } else if (session.sync && Clock::now() >= session.answerBy) {
-      session.lost = session.unanswered = true;
     }
   }
   if (retryDelay() == 0) retryKept();
@@ -315,9 +411,11 @@ std::string whichSelection(const Capture& capture, const std::string& detail) {
 
 template <class P>
 void readSelection(Session& session, void* const* slot, typename P::Offer* offer) {
-  const Offered& offered = session.offered[offer];
+  const Offered& offered = offeredOf(offer);
+  std::vector<std::string> names;
+  for (const uint8_t place : offered.types) names.emplace_back(namesRead()[place]);
   ReadPlan plan;
-  std::string skip = planReading(offered.types, plan);
+  std::string skip = planReading(names, plan);
   Capture capture;
   capture.selection = slot == &session.primary ? "primary selection" : "clipboard";
   capture.token = offered.token;
@@ -411,61 +509,99 @@ void keepVanished(Session& session) {
   if (keepNewest("clipboard", vanished, KeptOn::wayland)) session.kept = true;
 }
 
+// Waits until `until`, retrying what a locked history kept back meanwhile; true when a stop signal
+// came first.
+bool pause(Clock::time_point until) {
+  for (;;) {
+    if (retryDelay() == 0) retryKept();
+    const Clock::time_point now = Clock::now();
+    if (now >= until) return false;
+    int timeout = millisecondsUntil(until);
+    if (const int retry = retryDelay(); retry >= 0) timeout = std::min(timeout, retry);
+    pollfd stop = {stopFd, POLLIN, 0};
+    if (poll(&stop, 1, timeout) > 0 && (stop.revents & POLLIN)) return true;
+  }
+}
+
 template <class P>
-Watch watchWith(Session& session, typename P::Manager* manager, const std::string& name, std::string& reason) {
+Watch watchWith(Session& session, typename P::Manager* manager, const std::string& name, std::string& reason,
+                Across& across) {
   static const typename P::DeviceListener listener = {onDataOffer<P>, onSelection<P>, onFinished<P>,
                                                       onPrimarySelection<P>};
   typename P::Device* device = P::getDevice(manager, session.seat);
   P::listen(device, &listener, &session);
-  // The selections there before the recorder started are not new: they are not recorded. Their
-  // offers come before the answer to this first question.
-  session.nextCheck = Clock::now() + idleCheck;
+  // The selections already there come before the answer to this first question. They are read as
+  // any other, unless one is the selection whose read the last connection's loss ended: reading it
+  // may be what lost that connection.
   ask(session);
   while (session.sync && !session.stop && !session.lost) waitOnce(session, -1, Clock::time_point::max());
-  for (void** slot : {&session.clipboard, &session.primary}) {
-    if (*slot) {
-      session.offered.erase(*slot);
-      P::destroy(static_cast<typename P::Offer*>(*slot));
-      *slot = nullptr;
+  void** slots[2] = {&session.clipboard, &session.primary};
+  const bool endedReading = takeEndedReading();
+  for (int i = 0; i < 2; ++i) {
+    void*& slot = *slots[i];
+    const bool suspect = slot && across.suspect[i] && offeredOf(slot).fingerprint == *across.suspect[i];
+    if (slot && (endedReading || suspect)) {
+      logLine(std::string("left out a selection: ") +
+              (endedReading ? "the recorder before this one ran out of memory while it read a selection, and the "
+                              "one there at start is not read"
+                            : "it looks like the one whose read ended when the connection was lost, and is not "
+                              "read again") +
+              " (of the " + (i ? "primary selection" : "clipboard") + ")");
+      release<P>(session, static_cast<typename P::Offer*>(slot));
+      slot = nullptr;
     }
+    across.suspect[i].reset();
   }
   session.watching = true;
-  if (!session.stop && !session.lost && !session.finished)
-    logLine(std::string("recording ") + (options.primary ? "the clipboard and the primary selection" : "the clipboard") +
-            " of the Wayland display " + name + " into " + historyPath +
-            (windowsProtocol(session.windows).empty()
-                 ? "; the display does not say which window is active, so each entry's application is " +
-                       std::string(kUnknownAppName)
-                 : "; each entry's application is the active window's, from " + windowsProtocol(session.windows)));
+  if (!session.stop && !session.lost && !session.finished) {
+    across.watched = true;
+    if (!std::exchange(across.announced, true))
+      logLine(std::string("recording ") +
+              (options.primary ? "the clipboard and the primary selection" : "the clipboard") +
+              " of the Wayland display " + name + " into " + historyPath +
+              (windowsProtocol(session.windows).empty()
+                   ? "; the display does not say which window is active, so each entry's application is " +
+                         std::string(kUnknownAppName)
+                   : "; each entry's application is the active window's, from " + windowsProtocol(session.windows)));
+  }
   while (!session.stop && !session.lost && !session.finished) {
     waitOnce(session, -1, Clock::time_point::max());
-    for (void** slot : {&session.clipboard, &session.primary}) {
+    for (int i = 0; i < 2; ++i) {
+      void** slot = slots[i];
       if (!*slot || session.stop || session.lost) continue;
       auto* offer = static_cast<typename P::Offer*>(*slot);
       session.reading = offer;
       readSelection<P>(session, slot, offer);
       session.reading = nullptr;
+      if (session.lost) across.suspect[i] = offeredOf(offer).fingerprint;
       // A newer selection may have come while this one was read; the slot then holds it.
       if (*slot == offer) *slot = nullptr;
-      session.offered.erase(offer);
-      P::destroy(offer);
+      release<P>(session, offer);
     }
     keepVanished(session);
   }
-  for (auto& [offer, types] : session.offered) P::destroy(static_cast<typename P::Offer*>(offer));
-  if (session.sync) wl_callback_destroy(session.sync);
+  writeReplaced(session);
+  for (const std::unique_ptr<Offered>& offered : session.records)
+    if (offered->offer) P::destroy(static_cast<typename P::Offer*>(offered->offer));
   P::destroy(device);
   if (session.stop) return Watch::stopped;
+  across.unanswered = session.unanswered;
   reason = session.unanswered ? "the Wayland display " + name + " stopped answering" : "lost the Wayland display " + name;
   return Watch::displayLost;
 }
 
-}  // namespace
+// What the display is, for the lock that keeps a second recorder off it: its socket's device and
+// inode, however WAYLAND_DISPLAY names it (a name in XDG_RUNTIME_DIR, or a path); else the name.
+std::string displayKey(const std::string& name) {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  const std::string path = name.starts_with('/') ? name : std::string(runtime ? runtime : "") + "/" + name;
+  struct stat socket;
+  if (stat(path.c_str(), &socket) != 0) return name;
+  return "wayland-" + std::to_string(socket.st_dev) + "-" + std::to_string(socket.st_ino);
+}
 
-Watch watchWayland(std::string& reason) {
-  const char* variable = std::getenv("WAYLAND_DISPLAY");
-  if (!variable || !*variable) return Watch::unreachable;
-  const std::string name = variable;
+// Connects to the display and watches it, until a stop signal or the loss of the display.
+Watch connectAndWatch(const std::string& name, std::string& reason, Across& across) {
   Session session;
   session.display = wl_display_connect(nullptr);
   if (!session.display) {
@@ -475,20 +611,30 @@ Watch watchWayland(std::string& reason) {
   static const wl_registry_listener registryListener = {onGlobal, onGlobalRemove};
   wl_registry* registry = wl_display_get_registry(session.display);
   wl_registry_add_listener(registry, &registryListener, &session);
+  session.nextCheck = Clock::now() + idleCheck;
+  // The globals, by a deadline: a display that takes the connection need not answer.
+  ask(session);
+  while (session.sync && !session.stop && !session.lost) waitOnce(session, -1, Clock::time_point::max());
   Watch ended = Watch::unreachable;
-  if (wl_display_roundtrip(session.display) < 0) {
-    reason = "lost the connection to the Wayland display " + name;
+  across.unanswered = session.unanswered;
+  if (session.stop) {
+    ended = Watch::stopped;
+  } else if (session.lost) {
+    reason = session.unanswered ? "the Wayland display " + name + " did not answer"
+                                : "lost the connection to the Wayland display " + name;
   } else if (!session.seat) {
     reason = "the Wayland display " + name + " has no seat";
-  } else if ((session.extManager || session.wlrManager) && !claimDisplay(name)) {
+  } else if ((session.extManager || session.wlrManager) && !claimDisplay(displayKey(name), name)) {
     ended = Watch::claimed;
   } else if (session.extManager) {
-    ended = watchWith<ExtDataControl>(session, session.extManager, name, reason);
+    ended = watchWith<ExtDataControl>(session, session.extManager, name, reason, across);
   } else if (session.wlrManager) {
-    ended = watchWith<WlrDataControl>(session, session.wlrManager, name, reason);
+    ended = watchWith<WlrDataControl>(session, session.wlrManager, name, reason, across);
   } else {
     reason = "the Wayland display " + name + " offers no data-control clipboard";
   }
+  // The question still open, if any, whoever asked it.
+  if (session.sync) wl_callback_destroy(session.sync);
   if (session.extManager) ext_data_control_manager_v1_destroy(session.extManager);
   if (session.wlrManager) zwlr_data_control_manager_v1_destroy(session.wlrManager);
   session.windows.reset();
@@ -496,4 +642,48 @@ Watch watchWayland(std::string& reason) {
   wl_registry_destroy(registry);
   wl_display_disconnect(session.display);
   return ended;
+}
+
+}  // namespace
+
+Watch watchWayland(std::string& reason) {
+  const char* variable = std::getenv("WAYLAND_DISPLAY");
+  if (!variable || !*variable) return Watch::unreachable;
+  const std::string name = variable;
+  Across across;
+  std::chrono::milliseconds wait = firstWait;
+  Clock::time_point lost;
+  for (;;) {
+    const Clock::time_point began = Clock::now();
+    std::string why;
+    across.watched = across.unanswered = false;
+    const Watch ended = connectAndWatch(name, why, across);
+    if (ended == Watch::stopped || ended == Watch::claimed) return ended;
+    if (!across.again && ended == Watch::unreachable) {
+      reason = why;  // never reached: the next display system may be there
+      return ended;
+    }
+    if (ended == Watch::displayLost && across.watched) {
+      // One line for each loss of a display that was watched; the attempts after it say nothing.
+      logLine(why + ": connecting to it again");
+      lost = Clock::now();
+      if (lost - began >= steadyConnection) wait = firstWait;
+    } else if (!across.again) {
+      // Lost before it was watched the first time.
+      logLine(why + ": connecting to it again");
+      lost = Clock::now();
+    } else if (Clock::now() - lost >= attemptsFor) {
+      // A display that takes the connection and then drops it is there; one that cannot be
+      // reached or does not answer for so long has gone.
+      if (ended == Watch::unreachable || across.unanswered) {
+        reason = "the Wayland display " + name + " did not come back within " +
+                 std::to_string(std::chrono::duration_cast<std::chrono::seconds>(attemptsFor).count()) + " s (" +
+                 why + ")";
+        return Watch::displayLost;
+      }
+    }
+    across.again = true;
+    if (pause(Clock::now() + wait)) return Watch::stopped;
+    wait = std::min(wait * 2, longestWait);
+  }
 }

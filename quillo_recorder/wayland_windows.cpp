@@ -160,10 +160,11 @@ void bindWindows(Windows& windows, wl_registry* registry, uint32_t name, const c
   }
 }
 
-std::string activeAppId(const Windows& windows) {
-  if (!windows || !windows->active) return "";
+const std::string& activeAppId(const Windows& windows) {
+  static const std::string none;
+  if (!windows || !windows->active) return none;
   const auto found = windows->windows.find(windows->active);
-  return found == windows->windows.end() ? "" : found->second.appId;
+  return found == windows->windows.end() ? none : found->second.appId;
 }
 
 std::string windowsProtocol(const Windows& windows) {

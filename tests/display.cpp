@@ -474,22 +474,44 @@ DisplayServer inRuntimeDirectory(const std::string& name) {
 
 }  // namespace
 
-DisplayServer startSway() {
-  // A directory the unprivileged user can reach: the test's own temporary directory is private.
-  DisplayServer server = inRuntimeDirectory("sway");
-  if (!server.problem.empty()) return server;
+namespace {
+
+// Starts sway in the server's runtime directory, which holds its config.
+void spawnSway(DisplayServer& server) {
   const std::string& dir = server.runtimeDir;
-  std::ofstream(dir + "/config") << "xwayland disable\n";
   // sway refuses to run as root.
   std::vector<std::string> command = {findProgram("sway"), "-c", dir + "/config"};
   server.problem = runUnprivileged(dir, command);
-  if (!server.problem.empty()) return server;
+  if (!server.problem.empty()) return;
   const std::string program = command.front();
   command.erase(command.begin());
   server.pid = spawn(program, command,
                      {pathVariable(), "HOME=" + dir, "XDG_RUNTIME_DIR=" + dir, "WLR_BACKENDS=headless",
                       "WLR_RENDERER=pixman", "WLR_LIBINPUT_NO_DEVICES=1"});
+}
+
+}  // namespace
+
+DisplayServer startSway() {
+  // A directory the unprivileged user can reach: the test's own temporary directory is private.
+  DisplayServer server = inRuntimeDirectory("sway");
+  if (!server.problem.empty()) return server;
+  std::ofstream(server.runtimeDir + "/config") << "xwayland disable\n";
+  spawnSway(server);
+  if (!server.problem.empty()) return server;
   return waitForSocket(server, "sway");
+}
+
+std::string restartSway(DisplayServer& server) {
+  const std::string before = displayVariable(server, "WAYLAND_DISPLAY");
+  stopProcess(server.pid);
+  server.pid = -1;
+  spawnSway(server);
+  if (!server.problem.empty()) return server.problem;
+  waitForSocket(server, "sway");
+  if (server.problem.empty() && displayVariable(server, "WAYLAND_DISPLAY") != before)
+    server.problem = "sway came back on another socket";
+  return server.problem;
 }
 
 DisplayServer startKWin(const std::string& dataHome, bool xwayland) {

@@ -35,6 +35,10 @@ DisplayServer startXvfb();
 // its own and returns once its socket is there.
 DisplayServer startSway();
 
+// Stops the sway of `server` and starts another in the same runtime directory, on the same socket
+// name, as a session whose compositor was restarted has it; returns why it could not, or "".
+std::string restartSway(DisplayServer& server);
+
 // Starts KWin's virtual Wayland session in a runtime directory of its own, with Xwayland when
 // `xwayland` asks for it; it reads desktop entries, among them the grants of its restricted
 // protocols, below `dataHome`.

@@ -8,8 +8,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "quillo_cli/clipboard/data_control.h"
@@ -28,7 +32,11 @@ struct Owner {
   wl_seat* seat = nullptr;
   ext_data_control_manager_v1* extManager = nullptr;
   zwlr_data_control_manager_v1* wlrManager = nullptr;
+  long perSecond = 0;  // storm: the most selections a second, 0 for as many as it can
 };
+
+// A storm ends on SIGTERM or SIGINT, and says on standard error how many selections it set.
+volatile sig_atomic_t stormEnds = 0;
 
 // The text each mode answers with: a line that names it.
 std::string textOf(const std::string& mode) { return "after nothing, the " + mode + " owner's text"; }
@@ -95,7 +103,10 @@ void onSend(void* data, typename P::Source*, const char* type, int32_t fd) {
 }
 
 template <class P>
-void onCancelled(void*, typename P::Source*) {}
+void onCancelled(void* data, typename P::Source* source) {
+  // A storm's sources are replaced by its next at once; the others keep theirs to the end.
+  if (static_cast<Owner*>(data)->mode == "storm") P::destroy(source);
+}
 
 // The owner's own device sees every selection, its own too; it has no use for them.
 template <class P>
@@ -124,6 +135,40 @@ void onGlobal(void* data, wl_registry* registry, uint32_t name, const char* inte
 
 void onGlobalRemove(void*, wl_registry*, uint32_t) {}
 
+// Sets selections without pause (or `perSecond` a second), each a source of its own offering the
+// mode's text, and serves their readers, until it is stopped. Reads what the compositor
+// sends it without waiting, so that it keeps up with its own storm.
+template <class P>
+int storm(wl_display* display, Owner& owner, typename P::Manager* manager, typename P::Device* device,
+          long perSecond) {
+  static const typename P::SourceListener sourceListener = {onSend<P>, onCancelled<P>};
+  const auto start = std::chrono::steady_clock::now();
+  long count = 0;
+  while (!stormEnds) {
+    typename P::Source* source = P::createSource(manager);
+    P::listen(source, &sourceListener, &owner);
+    P::offer(source, kText);
+    P::setSelection(device, source);
+    ++count;
+    if (count == 1 && (wl_display_roundtrip(display) < 0 || !announce())) return 1;
+    flushAll(display);
+    while (wl_display_prepare_read(display) != 0) {
+      if (wl_display_dispatch_pending(display) < 0) return 1;
+    }
+    pollfd fds = {wl_display_get_fd(display), POLLIN, 0};
+    if (poll(&fds, 1, 0) > 0) {
+      if (wl_display_read_events(display) < 0) return 1;
+    } else {
+      wl_display_cancel_read(display);
+    }
+    if (wl_display_dispatch_pending(display) < 0) return 1;
+    if (perSecond > 0) std::this_thread::sleep_until(start + std::chrono::microseconds(count * 1000000 / perSecond));
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::fprintf(stderr, "%ld selections in %.1f s\n", count, seconds);
+  return 0;
+}
+
 // Takes the selection with the mode's forms, says so on standard output, and then serves (or
 // fails to serve) its readers until it is stopped.
 template <class P>
@@ -142,10 +187,14 @@ int own(wl_display* display, Owner& owner, typename P::Manager* manager) {
       flushAll(display);
     }
   }
-  P::offer(source, kText);
-  if (owner.mode.starts_with("hint-")) P::offer(source, kHint);
   typename P::Device* device = P::getDevice(manager, owner.seat);
   P::listen(device, &deviceListener, &owner);
+  if (owner.mode == "storm") {
+    P::destroy(source);
+    return storm<P>(display, owner, manager, device, owner.perSecond);
+  }
+  P::offer(source, kText);
+  if (owner.mode.starts_with("hint-")) P::offer(source, kHint);
   P::setSelection(device, source);
   // The compositor may drop this client when the offers of its own selection overflow its queue
   // to us: the selection was taken all the same, and the recorder's part is what is tested.
@@ -175,7 +224,7 @@ int own(wl_display* display, Owner& owner, typename P::Manager* manager) {
 
 int hostileWayland(const std::vector<std::string>& args) {
   static const std::vector<std::string> modes = {"drip", "wedge", "hint-silent", "hint-long",
-                                                 "many-types", "oversized", "vanish"};
+                                                 "many-types", "oversized", "vanish", "storm"};
   if (std::find(modes.begin(), modes.end(), args[0]) == modes.end()) return 2;
   // A reader that gives up closes its end; the owner goes on.
   signal(SIGPIPE, SIG_IGN);
@@ -183,6 +232,11 @@ int hostileWayland(const std::vector<std::string>& args) {
   if (!display) return 1;
   Owner owner;
   owner.mode = args[0];
+  if (owner.mode == "storm") {
+    owner.perSecond = args.size() > 1 ? std::atol(args[1].c_str()) : 0;
+    signal(SIGTERM, [](int) { stormEnds = 1; });
+    signal(SIGINT, [](int) { stormEnds = 1; });
+  }
   static const wl_registry_listener registryListener = {onGlobal, onGlobalRemove};
   wl_registry_add_listener(wl_display_get_registry(display), &registryListener, &owner);
   if (wl_display_roundtrip(display) < 0 || !owner.seat) return 1;

@@ -118,19 +118,27 @@ class RecorderTest : public HistoryTest, public ::testing::WithParamInterface<Ba
 
   // The recorder's and the clients' environment: this display only, the test's data directory and,
   // on X11, a runtime directory of the test's own (sway's holds the Wayland socket).
-  std::vector<std::string> environment() {
+  // `changed` ("NAME=value") replace the variables of the same name.
+  std::vector<std::string> environment(const std::vector<std::string>& changed = {}) {
     std::vector<std::string> variables = display.environment;
     variables.insert(variables.end(), {pathVariable(), "HOME=" + root, "XDG_DATA_HOME=" + dataHome});
     if (display.runtimeDir.empty()) {
       mkdir((root + "/runtime").c_str(), 0700);
       variables.push_back("XDG_RUNTIME_DIR=" + root + "/runtime");
     }
+    for (const std::string& change : changed) {
+      const std::string name = change.substr(0, change.find('=') + 1);
+      std::erase_if(variables, [&](const std::string& variable) { return variable.starts_with(name); });
+      variables.push_back(change);
+    }
     return variables;
   }
 
   // Starts the recorder, its standard error in a file, and waits until it watches the display.
   // `limits` are shell commands run before it (ulimit).
-  void startRecorder(const std::vector<std::string>& args = {}, const std::string& limits = "") {
+  // `changed` replace variables of its environment.
+  void startRecorder(const std::vector<std::string>& args = {}, const std::string& limits = "",
+                     const std::vector<std::string>& changed = {}) {
     logPath = root + "/recorder.log";
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -140,7 +148,7 @@ class RecorderTest : public HistoryTest, public ::testing::WithParamInterface<Ba
     std::vector<std::string> command = {QUILLO_RECORDER_BINARY};
     if (!limits.empty()) command = {"/bin/sh", "-c", limits + "; exec \"$0\" \"$@\"", QUILLO_RECORDER_BINARY};
     command.insert(command.end(), args.begin(), args.end());
-    const std::vector<std::string> variables = environment();
+    const std::vector<std::string> variables = environment(changed);
     std::vector<char*> argv = cStrings(command), envp = cStrings(variables);
     ASSERT_EQ(posix_spawn(&recorder, command[0].c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
@@ -148,10 +156,10 @@ class RecorderTest : public HistoryTest, public ::testing::WithParamInterface<Ba
     ASSERT_TRUE(eventually([&] { return occurrences(log(), "recording ") > started; })) << log();
   }
 
-  // Waits up to 10 s for the recorder to end and returns its exit status, or -1.
-  int recorderStatus() {
+  // Waits up to `seconds` for the recorder to end and returns its exit status, or -1.
+  int recorderStatus(int seconds = 10) {
     int status = 0;
-    if (!eventually([&] { return waitpid(recorder, &status, WNOHANG) == recorder; })) return -1;
+    if (!eventually([&] { return waitpid(recorder, &status, WNOHANG) == recorder; }, seconds)) return -1;
     recorder = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }

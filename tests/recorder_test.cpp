@@ -70,9 +70,11 @@ TEST_P(RecorderTest, RecordsThePrimarySelectionOnlyWhenAsked) {
   expectRows(1);
   EXPECT_EQ(newest("text"), "copied");
   EXPECT_EQ(stopRecorder(), 0);
+  // The primary selection already there is recorded at start, the clipboard's is the newest entry.
   startRecorder({"--primary"});
+  expectRecorded("selected only");
   copyText("selected and kept", true);
-  expectRows(2);
+  expectRows(3);
   EXPECT_EQ(newest("text"), "selected and kept");
 }
 
@@ -135,8 +137,72 @@ TEST_P(RecorderTest, EndsCleanlyOnSigtermAndWithStatusOneWhenTheDisplayGoes) {
   EXPECT_EQ(stopRecorder(), 0);
   startRecorder();
   stopDisplay(display);
-  EXPECT_EQ(recorderStatus(), 1);
+  // A Wayland display has a few seconds to come back.
+  EXPECT_EQ(recorderStatus(20), 1);
   EXPECT_NE(log().find("quillo-recorder: lost the "), std::string::npos) << log();
+  if (x11()) return;
+  const std::string name = displayVariable(display, "WAYLAND_DISPLAY");
+  EXPECT_NE(log().find("quillo-recorder: the Wayland display " + name + " did not come back within 5 s"),
+            std::string::npos)
+      << log();
+  // A stop signal while it waits to connect again ends it at once.
+  display = startSway();
+  ASSERT_EQ(display.problem, "");
+  startRecorder();
+  stopDisplay(display);
+  expectLogged(": connecting to it again", 2);
+  EXPECT_EQ(stopRecorder(), 0);
+}
+
+// A copy made before the recorder starts is recorded when it starts; started again, the recorder
+// finds it the same as the newest entry and says so.
+TEST_P(RecorderTest, RecordsTheCopyAlreadyThereWhenItStarts) {
+  copyText("there before the recorder");
+  const std::string type = x11() ? "UTF8_STRING" : "text/plain";
+  EXPECT_TRUE(eventually([&] { return paste(type).out == "there before the recorder"; }));
+  startRecorder();
+  expectRecorded("there before the recorder");
+  EXPECT_EQ(stopRecorder(), 0);
+  startRecorder();
+  expectLogged("left out a selection: the same as the newest entry");
+  copyText("after the start");
+  expectRecorded("after the start");
+  EXPECT_EQ(rows(), 2);
+  EXPECT_EQ(occurrences(log(), "left out a selection"), 1u) << log();
+}
+
+// However the display's variable names it, a display has one recorder: the first keeps a second
+// off, with one line, whichever spelling each has.
+TEST_P(RecorderTest, OneRecorderPerDisplay) {
+  const std::string variable = x11() ? "DISPLAY" : "WAYLAND_DISPLAY";
+  const std::string name = displayVariable(display, variable);
+  std::vector<std::string> spellings;
+  if (x11()) {
+    const std::string number = name.substr(1);
+    spellings = {name, name + ".0", "unix:" + number, "unix/:" + number};
+  } else {
+    const std::string path = display.runtimeDir + "/" + name;
+    std::filesystem::create_symlink(path, root + "/display-link");
+    spellings = {name, path, root + "/display-link"};
+  }
+  for (const std::string& first : {spellings.front(), spellings.back()}) {
+    startRecorder({}, "", {variable + "=" + first});
+    for (const std::string& second : spellings) {
+      SCOPED_TRACE(first + " before " + second);
+      // A second recorder that ran would not end by itself.
+      const Outcome outcome = runProgram(findProgram("timeout"), {"10", QUILLO_RECORDER_BINARY}, {},
+                                         environment({variable + "=" + second}));
+      EXPECT_EQ(outcome.status, 0);
+      EXPECT_NE(outcome.err.find("another quillo-recorder already records the display " + second + ": this one ends"),
+                std::string::npos)
+          << outcome.err;
+    }
+    copyText("recorded once, from " + first);
+    expectRecorded("recorded once, from " + first);
+    // Once the first has gone, the display is free again.
+    EXPECT_EQ(stopRecorder(), 0);
+  }
+  EXPECT_EQ(rows(), 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Displays, RecorderTest, ::testing::Values(Backend::x11, Backend::wayland),
@@ -215,20 +281,6 @@ TEST_P(RecorderX11Test, WhatWaitsForALockedHistoryIsBoundedByBytesAndEachDropIsL
   sqlite3_close(db);
 }
 
-TEST_P(RecorderX11Test, OneRecorderPerDisplay) {
-  startRecorder();
-  const Outcome second = runProgram(QUILLO_RECORDER_BINARY, {}, {}, environment());
-  EXPECT_EQ(second.status, 0);
-  EXPECT_NE(second.err.find("another quillo-recorder already records the display :"), std::string::npos) << second.err;
-  copyText("once");
-  expectRows(1);
-  // Once the first has gone, the display is free again.
-  EXPECT_EQ(stopRecorder(), 0);
-  startRecorder();
-  copyText("again");
-  expectRows(2);
-}
-
 TEST_P(RecorderX11Test, ASelectionLargerThanItsMemoryEndsItWithOneLine) {
   if (kSanitized) GTEST_SKIP() << "the sanitizers reserve more address space than the limit allows";
   // 90 MB of address space, and a 60 MB text: one line, status 1 for the service to start it
@@ -240,7 +292,10 @@ TEST_P(RecorderX11Test, ASelectionLargerThanItsMemoryEndsItWithOneLine) {
             std::string::npos)
       << log();
   EXPECT_EQ(log().find("terminate called"), std::string::npos) << log();
+  // The next recorder does not read the selection there at its start again.
   startRecorder({}, "ulimit -v 90000");
+  expectLogged("left out a selection: the recorder before this one ran out of memory while it read a selection, "
+               "and the one there at start is not read (of the clipboard)");
   copyText("small enough");
   expectRows(1);
   EXPECT_EQ(newest("text"), "small enough");
@@ -279,6 +334,8 @@ TEST_P(RecorderX11Test, MakesAnEmptyFileOrAForeignDatabaseIntoAPrivateHistory) {
     EXPECT_EQ(info.st_mode & 0777, 0600u) << schema;
     EXPECT_EQ(run({"latest"}).out, "into " + (schema.empty() ? std::string("an empty file") : schema) + "\n");
     EXPECT_EQ(stopRecorder(), 0);
+    // The next recorder would record this copy at its start.
+    killOwner();
   }
   EXPECT_EQ(value("SELECT count(*) FROM notes"), "0");
 }

@@ -25,15 +25,6 @@ class RecorderWaylandTest : public RecorderTest {
     stopProcess(owner);
     owner = -1;
   }
-
-  // True when the recorder has ended; its status then goes to `status`.
-  bool recorderEnded(int& status) {
-    int raw = 0;
-    if (waitpid(recorder, &raw, WNOHANG) != recorder) return false;
-    recorder = -1;
-    status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-    return true;
-  }
 };
 
 // The hostile owners of tests/owner_wayland.cpp, what the recorder says of each, and what it keeps.
@@ -67,22 +58,17 @@ TEST_P(RecorderWaylandTest, HostileOwnersCostTheirDeadlineAndOneLineAndNoCopyIsL
     if (hostile.mode == "many-types") {
       // Its offers may overflow the compositor's queue to any client, the recorder and wl-copy
       // included: the recorder then records it, leaves it out with a line, or notices the lost
-      // connection, says so and ends with status 1 for its service to start it again.
+      // connection, says so and connects again.
       std::this_thread::sleep_for(std::chrono::seconds(QUILLO_SANITIZED ? 8 : 4));
-      int status = 0;
-      if (recorderEnded(status)) {
-        EXPECT_EQ(status, 1);
-        EXPECT_EQ(occurrences(log(), "quillo-recorder: lost the Wayland display") +
-                      occurrences(log(), "stopped answering"),
-                  1u)
-            << log();
-        stopOwner(peers[owner]);
-        startRecorder({"--max-size", "1M"});
-      } else {
+      const size_t lost = occurrences(log(), "quillo-recorder: lost the Wayland display") +
+                          occurrences(log(), "stopped answering");
+      EXPECT_LE(lost, 1u) << log();
+      if (lost == 0) {
         EXPECT_EQ(occurrences(log(), "left out a selection") - linesBefore + (newest("text") == hostile.recorded), 1u)
             << log();
-        stopOwner(peers[owner]);
       }
+      stopOwner(peers[owner]);
+      EXPECT_TRUE(running(recorder));
       copyAndExpectRecorded(hostile.mode, 3);
     } else if (!hostile.logged.empty()) {
       if (!hostile.copyAtOnce) {
@@ -125,6 +111,51 @@ TEST_P(RecorderWaylandTest, APileOfCopiesCostsOneReadOfTheNewest) {
   expectLogged("left out a selection: a newer selection replaced it before it was read (of the clipboard)", 2);
   EXPECT_EQ(occurrences(log(), "left out a selection"), 2u) << log();
   EXPECT_EQ(rows(), 2);
+}
+
+// A client that sets selections as fast as it can, for 20 s: the recorder keeps up with it, or
+// connects again when the compositor drops it, and records every copy made right after.
+TEST_P(RecorderWaylandTest, AStormOfSelectionsDoesNotEndRecording) {
+  startRecorder();
+  own("storm");
+  // The storm's length is what is tested, not a wait for something to happen.
+  std::this_thread::sleep_for(std::chrono::seconds(20));
+  stopOwner(peers.back());
+  const std::string replaced = "left out a selection: a newer selection replaced it before it was read";
+  const size_t stormed = occurrences(log(), replaced);
+  EXPECT_GT(stormed, 10'000u) << "the storm was no storm";
+  ASSERT_TRUE(running(recorder)) << log().substr(0, 2000);
+  const std::vector<std::string> copies = {"after the storm, copy 1", "after the storm, copy 2",
+                                           "after the storm, copy 3"};
+  for (const std::string& copy : copies) {
+    const auto made = Clock::now();
+    copyText(copy);
+    std::this_thread::sleep_until(made + std::chrono::seconds(1));
+  }
+  for (const std::string& copy : copies)
+    EXPECT_TRUE(eventually([&] { return value("SELECT count(*) FROM items WHERE text = '" + copy + "'") == "1"; },
+                           kRecordSeconds))
+        << copy;
+  EXPECT_TRUE(running(recorder));
+  const size_t losses = occurrences(log(), "quillo-recorder: lost the Wayland display");
+  std::printf("the storm's selections left out: %zu, connections lost: %zu\n", stormed, losses);
+  // No log line holds the storm's text.
+  EXPECT_EQ(log().find("after nothing"), std::string::npos);
+}
+
+// A compositor that goes away and comes back on the same socket (a restart, or one that dropped
+// the recorder): one line, and recording goes on in the same process.
+TEST_P(RecorderWaylandTest, ALostConnectionIsMadeAgainWithOneLine) {
+  startRecorder();
+  copyAndExpectRecorded("before the compositor restarted", 1);
+  ASSERT_EQ(restartSway(display), "");
+  const std::string name = displayVariable(display, "WAYLAND_DISPLAY");
+  expectLogged("quillo-recorder: lost the Wayland display " + name + ": connecting to it again\n");
+  copyText("after the compositor restarted");
+  expectRecorded("after the compositor restarted", QUILLO_SANITIZED ? 20 : 10);
+  EXPECT_TRUE(running(recorder));
+  EXPECT_EQ(occurrences(log(), "lost the Wayland display"), 1u) << log();
+  EXPECT_EQ(occurrences(log(), "quillo-recorder: recording "), 1u) << log();
 }
 
 INSTANTIATE_TEST_SUITE_P(Displays, RecorderWaylandTest, ::testing::Values(Backend::wayland),
