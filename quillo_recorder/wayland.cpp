@@ -78,6 +78,9 @@ struct Across {
   bool unanswered = false;  // this connection was lost because the display stopped answering
   // Per selection (the clipboard, the primary selection), the one whose read the loss ended.
   std::optional<Fingerprint> suspect[2];
+  // The selections of every connection so far: a token is never used twice, since the keeper puts
+  // each back at most once.
+  uint64_t selections = 0;
 };
 
 struct Session {
@@ -603,6 +606,7 @@ std::string displayKey(const std::string& name) {
 // Connects to the display and watches it, until a stop signal or the loss of the display.
 Watch connectAndWatch(const std::string& name, std::string& reason, Across& across) {
   Session session;
+  session.selections = across.selections;
   session.display = wl_display_connect(nullptr);
   if (!session.display) {
     reason = "cannot connect to the Wayland display " + name;
@@ -641,6 +645,7 @@ Watch connectAndWatch(const std::string& name, std::string& reason, Across& acro
   if (session.seat) wl_seat_destroy(session.seat);
   wl_registry_destroy(registry);
   wl_display_disconnect(session.display);
+  across.selections = session.selections;
   return ended;
 }
 

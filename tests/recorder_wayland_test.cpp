@@ -146,13 +146,21 @@ TEST_P(RecorderWaylandTest, AStormOfSelectionsDoesNotEndRecording) {
 // A compositor that goes away and comes back on the same socket (a restart, or one that dropped
 // the recorder): one line, and recording goes on in the same process.
 TEST_P(RecorderWaylandTest, ALostConnectionIsMadeAgainWithOneLine) {
+  const std::string back = "the owner of the clipboard went away: the newest entry is back on it";
   startRecorder();
   copyAndExpectRecorded("before the compositor restarted", 1);
+  // The keeper puts each selection back once: one kept before the loss does not keep the first
+  // selection after it from coming back.
+  killOwner();
+  expectLogged(back);
   ASSERT_EQ(restartSway(display), "");
   const std::string name = displayVariable(display, "WAYLAND_DISPLAY");
   expectLogged("quillo-recorder: lost the Wayland display " + name + ": connecting to it again\n");
   copyText("after the compositor restarted");
   expectRecorded("after the compositor restarted", QUILLO_SANITIZED ? 20 : 10);
+  killOwner();
+  expectLogged(back, 2);
+  EXPECT_TRUE(eventually([&] { return paste("text/plain").out == "after the compositor restarted"; })) << log();
   EXPECT_TRUE(running(recorder));
   EXPECT_EQ(occurrences(log(), "lost the Wayland display"), 1u) << log();
   EXPECT_EQ(occurrences(log(), "quillo-recorder: recording "), 1u) << log();
