@@ -49,14 +49,20 @@ TEST_P(KeeperTest, ALockedHistoryNeitherHoldsUpTheWatchingNorKeepsTheEntryOff) {
   const std::string since = "copied right after the entry came back";
   {
     HistoryLock lock(dbPath);
+    const auto killed = Clock::now();
     killOwner();
     EXPECT_TRUE(eventually([&] { return onClipboard(text); }, kBackSeconds)) << paste(textType()).out << "\n" << log();
+    const auto back = Clock::now();
     expectLogged(kBack);
     // A copy made right after is read at once, and waits in memory for the lock; the kept entry
     // gives way to it.
     copyText(since);
     EXPECT_TRUE(eventually([&] { return occurrences(log(), kWaits) == 1; }, kBackSeconds)) << log();
+    const auto read = Clock::now();
     EXPECT_TRUE(onClipboard(since)) << paste(textType()).out;
+    const auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+    std::cerr << "under the lock: the entry back " << ms(back - killed) << " ms after its owner ended, the next copy read "
+              << ms(read - back) << " ms after it was made (both within a paste's polling)\n";
   }
   expectRecorded(since);
   EXPECT_EQ(rows(), 2);
