@@ -18,6 +18,11 @@ enum class KeptOn { x11, wayland };
 // once a capture's write has ended; a watcher never calls it.
 void noteNewest(Capture capture, const std::string& id, bool sameForms);
 
+// Says that `capture`, a new selection, is handed to the history and may wait in memory for a
+// locked history: until it is written, it is the clipboard's entry to keep, put back from a copy of
+// its forms when they are small (as noteNewest holds them). Called by main.cpp as a capture comes.
+void noteWaiting(const Capture& capture);
+
 // The owner of the selection `token` went away. When keeping is on (not --no-keep) and that
 // selection is the clipboard's newest entry, starts a detached server of that entry's forms on
 // `on` and returns true; a selection left out, not yet written or not the newest is never brought

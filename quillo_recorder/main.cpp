@@ -73,10 +73,6 @@ uint64_t keptBytes = 0;
 Clock::time_point nextRetry;
 bool lockLogged = false;
 
-uint64_t bytesOf(const Capture& capture) {
-  return capture.text.size() + (capture.html ? capture.html->size() : 0) + (capture.rtf ? capture.rtf->size() : 0);
-}
-
 // "of the clipboard (12 bytes, copied at 14:03:07)": which selection, never what it holds.
 std::string describe(const Capture& capture) {
   char when[16] = "";
@@ -263,6 +259,8 @@ bool takeEndedReading() { return std::exchange(endedReading, false); }
 
 void record(Capture capture) {
   capture.date = now();
+  // The newest selection is the one to put back from now on, written yet or not.
+  noteWaiting(capture);
   keptBytes += bytesOf(capture);
   kept.push_back(std::move(capture));
   // What waits is bounded by --max-size in all, but the newest selection always waits whole.

@@ -34,6 +34,11 @@ struct Capture {
   uint64_t token = 0;
 };
 
+// The bytes a capture holds in its text, HTML and RTF.
+inline uint64_t bytesOf(const Capture& capture) {
+  return capture.text.size() + (capture.html ? capture.html->size() : 0) + (capture.rtf ? capture.rtf->size() : 0);
+}
+
 using Clock = std::chrono::steady_clock;
 
 // How long an owner has for one form: 2 s, and one more second for each MiB it has sent, so that

@@ -70,6 +70,26 @@ TEST_P(KeeperTest, ALockedHistoryNeitherHoldsUpTheWatchingNorKeepsTheEntryOff) {
   EXPECT_TRUE(eventually([&] { return keptServers().empty(); })) << log();
 }
 
+// A copy whose owner ends while it still waits in memory for a locked history is the newest all
+// the same: it comes back from memory, and is written once the lock is released.
+TEST_P(KeeperTest, ACopyThatStillWaitsForALockedHistoryComesBack) {
+  startRecorder();
+  copyText("written before the lock");
+  expectRecorded("written before the lock");
+  const std::string text = "copied while the history is locked";
+  {
+    HistoryLock lock(dbPath);
+    copyText(text);
+    expectLogged(kWaits);
+    killOwner();
+    EXPECT_TRUE(eventually([&] { return onClipboard(text); }, kBackSeconds)) << paste(textType()).out << "\n" << log();
+    expectLogged(kBack);
+  }
+  expectRecorded(text);
+  EXPECT_EQ(rows(), 2);
+  EXPECT_TRUE(onClipboard(text)) << paste(textType()).out;
+}
+
 // An entry that the recorder does not hold in memory is read from the history by the kept server,
 // which does not wait for the lock: the log says why the entry is not back.
 struct ReadFromTheHistory {
