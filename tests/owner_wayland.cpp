@@ -63,6 +63,22 @@ void flushAll(wl_display* display) {
   }
 }
 
+// Reads and dispatches what the display sent, waiting up to `timeout` milliseconds for it; false
+// when the connection is lost.
+bool dispatchFor(wl_display* display, int timeout) {
+  while (wl_display_prepare_read(display) != 0) {
+    if (wl_display_dispatch_pending(display) < 0) return false;
+  }
+  wl_display_flush(display);
+  pollfd fds = {wl_display_get_fd(display), POLLIN, 0};
+  if (poll(&fds, 1, timeout) > 0) {
+    if (wl_display_read_events(display) < 0) return false;
+  } else {
+    wl_display_cancel_read(display);
+  }
+  return wl_display_dispatch_pending(display) >= 0;
+}
+
 // Says once that this owner holds the selection: after taking it, or at the first reader, which
 // may come before the answer that confirms it (and a vanishing owner is gone right after).
 bool announce() {
@@ -152,16 +168,7 @@ int storm(wl_display* display, Owner& owner, typename P::Manager* manager, typen
     ++count;
     if (count == 1 && (wl_display_roundtrip(display) < 0 || !announce())) return 1;
     flushAll(display);
-    while (wl_display_prepare_read(display) != 0) {
-      if (wl_display_dispatch_pending(display) < 0) return 1;
-    }
-    pollfd fds = {wl_display_get_fd(display), POLLIN, 0};
-    if (poll(&fds, 1, 0) > 0) {
-      if (wl_display_read_events(display) < 0) return 1;
-    } else {
-      wl_display_cancel_read(display);
-    }
-    if (wl_display_dispatch_pending(display) < 0) return 1;
+    if (!dispatchFor(display, 0)) return 1;
     if (perSecond > 0) std::this_thread::sleep_until(start + std::chrono::microseconds(count * 1000000 / perSecond));
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -201,17 +208,7 @@ int own(wl_display* display, Owner& owner, typename P::Manager* manager) {
   const bool connected = wl_display_roundtrip(display) >= 0;
   if (!announce() || !connected) return 1;
   for (;;) {
-    while (wl_display_prepare_read(display) != 0) {
-      if (wl_display_dispatch_pending(display) < 0) return 1;
-    }
-    wl_display_flush(display);
-    pollfd fds = {wl_display_get_fd(display), POLLIN, 0};
-    if (poll(&fds, 1, 1000) > 0) {
-      if (wl_display_read_events(display) < 0) return 1;
-    } else {
-      wl_display_cancel_read(display);
-    }
-    if (wl_display_dispatch_pending(display) < 0) return 1;
+    if (!dispatchFor(display, 1000)) return 1;
     std::erase_if(owner.dripping, [](int fd) {
       if (writeAll(fd, "d", 1)) return false;
       close(fd);
