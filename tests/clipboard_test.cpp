@@ -18,25 +18,6 @@
 
 namespace {
 
-enum class Backend { x11, wayland };
-
-std::string pathVariable() {
-  const char* path = std::getenv("PATH");
-  return std::string("PATH=") + (path ? path : "/usr/bin:/bin");
-}
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> result;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    result.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return result;
-}
-
 const std::vector<std::string> textTypes = {"UTF8_STRING", "text/plain;charset=utf-8", "text/plain", "STRING", "TEXT"};
 const std::vector<std::string> rtfTypes = {"text/rtf", "application/rtf", "text/richtext"};
 // The empty form that marks copy's own selections for the recorder.
@@ -45,51 +26,18 @@ const std::vector<std::string> metaTargets = {"TARGETS", "TIMESTAMP", "MULTIPLE"
 
 constexpr bool kSanitized = QUILLO_SANITIZED;
 
-const std::string rtfWithNul = std::string("{\\rtf1\\ansi \0\\b bold\\b0}", 24);
-
-class ClipboardTest : public HistoryTest, public ::testing::WithParamInterface<Backend> {
+class ClipboardTest : public DisplayTest {
  protected:
-  void SetUp() override {
-    HistoryTest::SetUp();
-    adoptOrphans();
-    const std::vector<std::string> peers = GetParam() == Backend::x11 ? std::vector<std::string>{"Xvfb", "xclip", "xsel"}
-                                                                      : std::vector<std::string>{"sway", "wl-paste"};
-    for (const std::string& peer : peers) {
-      if (findProgram(peer).empty()) GTEST_SKIP() << peer << " is not installed (scripts/deps.sh test installs it)";
-    }
-    display = GetParam() == Backend::x11 ? startXvfb() : startSway();
-    ASSERT_EQ(display.problem, "");
-  }
-
-  void TearDown() override {
-    for (pid_t server : copyServers()) stopProcess(server);
-    stopDisplay(display);
-    HistoryTest::TearDown();
-  }
-
-  // What `copy` runs with: this display only, never the other kind.
-  std::vector<std::string> copyEnvironment() {
-    std::vector<std::string> environment = display.environment;
-    environment.push_back(GetParam() == Backend::x11 ? "WAYLAND_DISPLAY" : "DISPLAY");
-    return environment;
+  std::vector<std::string> neededPrograms() const override {
+    std::vector<std::string> programs = DisplayTest::neededPrograms();
+    if (x11()) programs.push_back("xsel");
+    return programs;
   }
 
   Outcome copy(const std::vector<std::string>& args = {}) {
     std::vector<std::string> all = {"copy"};
     all.insert(all.end(), args.begin(), args.end());
-    return run(all, {}, copyEnvironment());
-  }
-
-  Outcome reader(const std::string& program, const std::vector<std::string>& args) {
-    std::vector<std::string> environment = display.environment;
-    environment.push_back(pathVariable());
-    return runProgram(findProgram(program), args, {}, environment);
-  }
-
-  // The bytes a paste of `type` gets.
-  Outcome paste(const std::string& type) {
-    if (GetParam() == Backend::x11) return reader("xclip", {"-selection", "clipboard", "-o", "-t", type});
-    return reader("wl-paste", {"-n", "-t", type});
+    return run(all, {}, onlyThisDisplay());
   }
 
   // The form types on offer, without X11's TARGETS, TIMESTAMP and MULTIPLE.
@@ -107,8 +55,6 @@ class ClipboardTest : public HistoryTest, public ::testing::WithParamInterface<B
     double date = 1000;
     for (const std::string& text : texts) insert(Row{.text = text, .date = date++});
   }
-
-  DisplayServer display;
 };
 
 std::vector<std::string> sorted(std::vector<std::vector<std::string>> parts) {
@@ -262,7 +208,7 @@ TEST_P(ClipboardTest, CommandSubstitutionReturnsAtOnce) {
   createHistory();
   insertTexts({"quick"});
   // $(...) waits for every holder of the pipe: a server that kept standard output would hang it.
-  std::vector<std::string> environment = copyEnvironment();
+  std::vector<std::string> environment = onlyThisDisplay();
   std::erase_if(environment, [](const std::string& v) { return v.find('=') == std::string::npos; });
   environment.insert(environment.end(), {"HOME=" + root, "XDG_DATA_HOME=" + dataHome, pathVariable()});
   const auto start = std::chrono::steady_clock::now();
@@ -290,12 +236,8 @@ TEST_P(ClipboardTest, ThirtyCopiesAtOnceAllSucceedAndOneStands) {
     EXPECT_EQ(outcomes[i].err, "");
   }
   // The servers that lost leave; the one left owns the clipboard.
-  std::vector<pid_t> servers = copyServers();
-  for (int i = 0; i < 100 && servers.size() > 1; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    servers = copyServers();
-  }
-  EXPECT_EQ(servers.size(), 1u);
+  eventually([] { return copyServers().size() <= 1; });
+  EXPECT_EQ(copyServers().size(), 1u);
   const std::string pasted = paste("UTF8_STRING").out;
   EXPECT_NE(std::find(texts.begin(), texts.end(), pasted), texts.end()) << pasted;
 }
@@ -325,11 +267,8 @@ TEST_P(ClipboardTest, ServerHoldsLittleMoreThanItsForms) {
   };
   for (const Case& c : cases) {
     ASSERT_EQ(copy({c.index}).status, 0);
-    std::vector<pid_t> servers = copyServers();
-    for (int i = 0; i < 50 && servers.size() > 1; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      servers = copyServers();
-    }
+    eventually([] { return copyServers().size() <= 1; }, 5);
+    const std::vector<pid_t> servers = copyServers();
     ASSERT_EQ(servers.size(), 1u);
     const long long resident = residentBytes(servers[0]);
     EXPECT_GT(resident, 0);
@@ -362,7 +301,7 @@ TEST_P(X11ClipboardTest, AnswersTargetsAndTimestamp) {
     EXPECT_NE(std::find(targets.begin(), targets.end(), meta), targets.end()) << meta;
   }
   // Read through xcb: how xclip prints an INTEGER differs between its versions.
-  const std::string name = display.environment[0].substr(std::string("DISPLAY=").size());
+  const std::string name = displayVariable(display, "DISPLAY");
   const std::vector<std::optional<std::string>> stamp = pasteMultiple(name, {"TIMESTAMP"});
   ASSERT_EQ(stamp.size(), 1u);
   ASSERT_TRUE(stamp[0].has_value());
@@ -372,7 +311,7 @@ TEST_P(X11ClipboardTest, AnswersTargetsAndTimestamp) {
 
 TEST_P(X11ClipboardTest, ClipboardManagerKeepsTheFormsAfterTheServerLeaves) {
   if (findProgram("csd-clipboard").empty()) GTEST_SKIP() << "csd-clipboard is not installed";
-  const std::string name = display.environment[0].substr(std::string("DISPLAY=").size());
+  const std::string name = displayVariable(display, "DISPLAY");
   manager = startClipboardManager(name);
   ASSERT_GT(manager, 0) << "csd-clipboard did not take CLIPBOARD_MANAGER on " << name;
   createHistory();
@@ -382,12 +321,8 @@ TEST_P(X11ClipboardTest, ClipboardManagerKeepsTheFormsAfterTheServerLeaves) {
   for (const std::string index : {"2", "1"}) {
     ASSERT_EQ(copy({index}).status, 0);
     // Once the manager has the contents, our server has nothing left to do.
-    bool left = false;
-    for (int i = 0; i < 100 && !left; ++i) {
-      left = copyServers().empty();
-      if (!left) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    EXPECT_TRUE(left) << "the server did not leave after the hand-over of entry " << index;
+    EXPECT_TRUE(eventually([] { return copyServers().empty(); }))
+        << "the server did not leave after the hand-over of entry " << index;
   }
   EXPECT_EQ(paste("UTF8_STRING").out, "kept");
   EXPECT_EQ(paste("text/rtf").out, rtfWithNul);
@@ -398,7 +333,7 @@ TEST_P(X11ClipboardTest, MultipleConvertsEachTargetAndRefusesUnknownOnes) {
   createHistory();
   insert(Row{.text = "many", .date = 1000, .rtf = rtfWithNul, .html = "<u>many</u>"});
   ASSERT_EQ(copy().status, 0);
-  const std::string name = display.environment[0].substr(std::string("DISPLAY=").size());
+  const std::string name = displayVariable(display, "DISPLAY");
   const std::vector<std::optional<std::string>> values =
       pasteMultiple(name, {"UTF8_STRING", "image/png", "text/rtf", "text/html"});
   const std::vector<std::optional<std::string>> expected = {"many", std::nullopt, rtfWithNul, "<u>many</u>"};
@@ -416,7 +351,7 @@ TEST_P(X11ClipboardTest, ATransferUnderWayFinishesAfterTheClipboardChangesHands)
   ASSERT_EQ(copy().status, 0);
   const std::vector<pid_t> first = copyServers();
   ASSERT_EQ(first.size(), 1u);
-  const std::string name = display.environment[0].substr(std::string("DISPLAY=").size());
+  const std::string name = displayVariable(display, "DISPLAY");
   Outcome second;
   const std::optional<std::string> pasted =
       pasteIncrementally(name, "UTF8_STRING", [&] { second = copy({"2"}); });
@@ -433,7 +368,7 @@ TEST_P(X11ClipboardTest, AnOversizedMultipleIsRefused) {
   createHistory();
   insertTexts({"kept"});
   ASSERT_EQ(copy().status, 0);
-  const std::string name = display.environment[0].substr(std::string("DISPLAY=").size());
+  const std::string name = displayVariable(display, "DISPLAY");
   EXPECT_EQ(pasteMultiple(name, std::vector<std::string>(600, "UTF8_STRING")).size(), 0u);
   EXPECT_EQ(pasteMultiple(name, {"UTF8_STRING"}), std::vector<std::optional<std::string>>{"kept"});
   EXPECT_EQ(paste("UTF8_STRING").out, "kept");
@@ -449,9 +384,7 @@ class WaylandClipboardTest : public ClipboardTest {
   pid_t startStalledReader(int& drain) {
     int stuck[2];
     if (pipe(stuck) != 0) return -1;
-    std::vector<std::string> environment = display.environment;
-    environment.push_back(pathVariable());
-    const pid_t stalled = startProgram(findProgram("wl-paste"), {"-n", "-t", "UTF8_STRING"}, environment, stuck[1]);
+    const pid_t stalled = startProgram(findProgram("wl-paste"), {"-n", "-t", "UTF8_STRING"}, readerEnvironment(), stuck[1]);
     close(stuck[1]);
     drain = stuck[0];
     return stalled;
@@ -463,10 +396,13 @@ TEST_P(WaylandClipboardTest, AStalledReaderHoldsUpNoOther) {
   createHistory();
   insert(Row{.text = std::string(8 << 20, 'x'), .date = 1000, .html = "<p>meanwhile</p>"});
   ASSERT_EQ(copy().status, 0);
+  const std::vector<pid_t> servers = copyServers();
+  ASSERT_EQ(servers.size(), 1u);
   int drain = -1;
   const pid_t stalled = startStalledReader(drain);
   ASSERT_GT(stalled, 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // The server is writing to the stalled reader's pipe before the other reader asks.
+  EXPECT_TRUE(eventually([&] { return openPipes(servers[0]) > 0; }, 5)) << "the reader's pipe never reached the server";
 
   // Bounded, so that a server stuck on the first reader fails the test instead of hanging it.
   const Outcome meanwhile =
@@ -488,18 +424,9 @@ TEST_P(WaylandClipboardTest, AReaderThatStopsReadingIsDropped) {
   int drain = -1;
   const pid_t stalled = startStalledReader(drain);
   ASSERT_GT(stalled, 0);
-  bool holding = false;
-  for (int i = 0; i < 50 && !holding; ++i) {
-    holding = openPipes(servers[0]) > 0;
-    if (!holding) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  EXPECT_TRUE(holding) << "the reader's pipe never reached the server";
-  bool dropped = false;
-  for (int i = 0; i < 150 && !dropped; ++i) {
-    dropped = openPipes(servers[0]) == 0;
-    if (!dropped) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  EXPECT_TRUE(dropped) << "the server still holds the pipe of a reader that took nothing for 15 s";
+  EXPECT_TRUE(eventually([&] { return openPipes(servers[0]) > 0; }, 5)) << "the reader's pipe never reached the server";
+  EXPECT_TRUE(eventually([&] { return openPipes(servers[0]) == 0; }, 15))
+      << "the server still holds the pipe of a reader that took nothing for 15 s";
   EXPECT_EQ(paste("text/plain").out.size(), 8u << 20) << "the server should still be serving";
   close(drain);
   stopProcess(stalled);

@@ -22,13 +22,6 @@ std::ostream& operator<<(std::ostream& out, const Candidate& candidate) {
   return out << "{" << candidate.word << ", " << candidate.description << "}";
 }
 
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> result;
-  std::istringstream stream(text);
-  for (std::string line; std::getline(stream, line);) result.push_back(line);
-  return result;
-}
-
 std::string trimmed(std::string text) {
   text.erase(0, text.find_first_not_of(' '));
   text.erase(text.find_last_not_of(' ') + 1);

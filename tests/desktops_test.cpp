@@ -7,7 +7,8 @@
 
 namespace {
 
-constexpr int kRecordSeconds = QUILLO_SANITIZED ? 30 : 15;
+// A desktop reads through its own Xwayland and portals: a copy takes longer to be recorded there.
+constexpr int kDesktopRecordSeconds = QUILLO_SANITIZED ? 30 : 15;
 const std::string kPython = "/usr/bin/python3";
 
 // What the compositors and their X servers are called as owners of a selection; no entry is
@@ -58,7 +59,7 @@ class Desktops : public RecorderTest {
   }
 
   void expectNewestText(const std::string& text) {
-    EXPECT_TRUE(eventually([&] { return newest("text") == text; }, kRecordSeconds))
+    EXPECT_TRUE(eventually([&] { return newest("text") == text; }, kDesktopRecordSeconds))
         << "newest: " << newest("text") << "\n" << log();
   }
 
@@ -134,13 +135,13 @@ TEST_P(Desktops, RecordsTextAndHtmlFromAGtk4Application) {
   const std::string text = "styled words", html = "<b>styled</b> words";
   copyFromGtk4("org.quillo.StyledEditor", text, html);
   expectNewestText(text);
-  EXPECT_TRUE(eventually([&] { return newest("html") == html; }, kRecordSeconds)) << newest("html") << "\n" << log();
+  EXPECT_TRUE(eventually([&] { return newest("html") == html; }, kDesktopRecordSeconds)) << newest("html") << "\n" << log();
   expectNoEntryOfTheCompositor();
 
   // The application still owns the clipboard: copy takes it over.
   const Outcome copied = run({"copy", "1"}, {}, variables);
   ASSERT_EQ(copied.status, 0) << copied.err;
-  EXPECT_TRUE(eventually([&] { return pasteOnWayland("text/html").out == html; }, kRecordSeconds))
+  EXPECT_TRUE(eventually([&] { return pasteOnWayland("text/html").out == html; }, kDesktopRecordSeconds))
       << pasteOnWayland("text/html").out << "\n" << pasteOnWayland("text/html").err;
   const Outcome plain = pasteOnWayland("text/plain");
   EXPECT_EQ(plain.status, 0) << plain.err;
@@ -176,14 +177,14 @@ TEST_P(Desktops, KeepsTheHtmlWhenTheApplicationQuits) {
   startRecorder();
   const std::string text = "kept words", html = "<i>kept</i> words";
   copyFromGtk4("org.quillo.QuittingEditor", text, html);
-  EXPECT_TRUE(eventually([&] { return newest("html") == html; }, kRecordSeconds)) << newest("html") << "\n" << log();
+  EXPECT_TRUE(eventually([&] { return newest("html") == html; }, kDesktopRecordSeconds)) << newest("html") << "\n" << log();
 
   stopProcess(peers.back());
   peers.back() = -1;
   // The text is back on the clipboard: mutter's keeper took it over, or on KWin, where the
   // clipboard emptied, the recorder put the newest entry back. The next copy comes after that,
   // or the entry put back would replace it.
-  EXPECT_TRUE(eventually([&] { return pasteOnWayland("").out == text; }, kRecordSeconds))
+  EXPECT_TRUE(eventually([&] { return pasteOnWayland("").out == text; }, kDesktopRecordSeconds))
       << "nothing kept the text\n" << log();
   copyText("copied after the editor quit");
   expectNewestText("copied after the editor quit");

@@ -29,15 +29,9 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 constexpr auto startPatience = std::chrono::seconds(15);
 // A desktop starts its own Xwayland, and on a loaded machine that takes a while.
 constexpr auto desktopPatience = std::chrono::seconds(30);
-
-std::string pathVariable() {
-  const char* path = std::getenv("PATH");
-  return std::string("PATH=") + (path ? path : "/usr/bin:/bin");
-}
 
 // Spawns `program` with `environment`; its standard streams go to /dev/null except that
 // `passFd`, when given, becomes its descriptor 3, `outFd` its standard output and the file
@@ -686,4 +680,63 @@ bool waitForExit(pid_t pid, int milliseconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   } while (Clock::now() < deadline);
   return exited(pid);
+}
+
+void DisplayTest::SetUp() {
+  HistoryTest::SetUp();
+  adoptOrphans();
+  for (const std::string& peer : neededPrograms())
+    if (findProgram(peer).empty()) GTEST_SKIP() << peer << " is not installed (scripts/deps.sh test installs it)";
+  prepareDisplay();
+  switch (GetParam()) {
+    case Backend::x11: display = startXvfb(); break;
+    case Backend::wayland: display = startSway(); break;
+    case Backend::kwin: display = startKWin(dataHome); break;
+    case Backend::kwinXwayland: display = startKWin(dataHome, true); break;
+    case Backend::mutter: display = startMutter(); break;
+  }
+  ASSERT_EQ(display.problem, "");
+}
+
+void DisplayTest::TearDown() {
+  for (pid_t server : copyServers()) stopProcess(server);
+  stopDisplay(display);
+  HistoryTest::TearDown();
+}
+
+std::vector<std::string> DisplayTest::neededPrograms() const {
+  std::vector<std::string> programs =
+      x11() ? std::vector<std::string>{"Xvfb", "xclip"}
+            : std::vector<std::string>{kwin() ? "kwin_wayland" : GetParam() == Backend::mutter ? "mutter" : "sway",
+                                       "wl-paste"};
+  if (desktop()) programs.insert(programs.end(), {"Xwayland", "xclip"});
+  if (GetParam() == Backend::mutter) programs.push_back("dbus-run-session");
+  return programs;
+}
+
+std::vector<std::string> DisplayTest::readerEnvironment() {
+  std::vector<std::string> variables = display.environment;
+  variables.push_back(pathVariable());
+  return variables;
+}
+
+std::vector<std::string> DisplayTest::onlyThisDisplay() const {
+  std::vector<std::string> variables = display.environment;
+  if (!desktop()) variables.push_back(x11() ? "WAYLAND_DISPLAY" : "DISPLAY");
+  return variables;
+}
+
+Outcome DisplayTest::reader(const std::string& program, const std::vector<std::string>& args) {
+  return runProgram(findProgram(program), args, {}, readerEnvironment());
+}
+
+Outcome DisplayTest::paste(const std::string& type) {
+  // A sanitizer build reads a large clipboard several times slower.
+  std::vector<std::string> args = {"-k", "5", QUILLO_SANITIZED ? "60" : "20", findProgram(x11() ? "xclip" : "wl-paste")};
+  if (x11()) {
+    args.insert(args.end(), {"-selection", "clipboard", "-o", "-t", type});
+  } else {
+    args.insert(args.end(), {"-n", "-t", type});
+  }
+  return reader("timeout", args);
 }

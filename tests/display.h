@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/fixture.h"
+
 // A display server the test started: its process and what a client needs to reach it.
 struct DisplayServer {
   pid_t pid = -1;                        // the server, or the session that runs it
@@ -99,3 +101,42 @@ std::vector<pid_t> copyServers();
 
 // Waits up to `milliseconds` for a child of this process to end; true when it did.
 bool waitForExit(pid_t pid, int milliseconds);
+
+// The display servers: Xvfb, headless sway, and KWin's virtual session (Wayland too); and the two
+// desktops as a session has them, Wayland with Xwayland: KWin's, and headless mutter's.
+enum class Backend { x11, wayland, kwin, mutter, kwinXwayland };
+
+// A history and a display server of the test's own, of the kind its parameter names, and the
+// clipboard read back from it as an application pastes it.
+class DisplayTest : public HistoryTest, public ::testing::WithParamInterface<Backend> {
+ protected:
+  // Skips the test when one of neededPrograms() is not installed, then starts the display.
+  void SetUp() override;
+  // Stops the copy servers left, the display, and removes the temporary directory.
+  void TearDown() override;
+
+  // The programs the test needs, display server included.
+  virtual std::vector<std::string> neededPrograms() const;
+  // Runs after the history's directory exists and before the display starts.
+  virtual void prepareDisplay() {}
+  // The environment readers run with: the display's and PATH.
+  virtual std::vector<std::string> readerEnvironment();
+
+  bool x11() const { return GetParam() == Backend::x11; }
+  bool kwin() const { return GetParam() == Backend::kwin || GetParam() == Backend::kwinXwayland; }
+  // A desktop's session has a Wayland display and an X one (Xwayland), and clients see both.
+  bool desktop() const { return GetParam() == Backend::mutter || GetParam() == Backend::kwinXwayland; }
+
+  // The display's environment, with the variable of the other kind of display removed unless the
+  // session has both: what the tool runs with to reach this display only.
+  std::vector<std::string> onlyThisDisplay() const;
+
+  // Runs the reader `program` with `args` and readerEnvironment().
+  Outcome reader(const std::string& program, const std::vector<std::string>& args);
+
+  // What a client pastes of `type` from the clipboard, with xclip or wl-paste; a paste that hangs
+  // (an owner stuck in a transfer) fails after a while instead of holding the suite.
+  Outcome paste(const std::string& type);
+
+  DisplayServer display;
+};

@@ -6,9 +6,33 @@
 #include <spawn.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
+
+using Clock = std::chrono::steady_clock;
+
+// Polls `done` every 20 ms until it holds or `seconds` pass; true when it held.
+template <class Condition>
+bool eventually(Condition done, int seconds = 10) {
+  const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+  while (!done()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// An RTF form with a NUL byte in it, which every path must carry through whole.
+inline const std::string rtfWithNul = std::string("{\\rtf1\\ansi \0\\b bold\\b0}", 24);
+
+// PATH=, this process's PATH or a plain default: the one variable peers need besides the display's.
+std::string pathVariable();
+
+// The lines of `text`, without their line feeds.
+std::vector<std::string> lines(const std::string& text);
 
 // What one run of the binary gave back.
 struct Outcome {

@@ -131,7 +131,6 @@ TEST_F(GnustepPasteboardTest, EveryFormReadsBackWholeAfterCopyHasExited) {
     std::string text;    // what the pasteboard gets
     std::optional<std::string> rtf, html;
   };
-  const std::string rtfWithNul = std::string("{\\rtf1\\ansi \0\\b bold\\b0}", 24);
   const std::string illFormed = std::string("a\0b\0\xFF" "c\xE2\x82", 8);
   const std::string repaired = std::string("a\0b\0", 4) + "\xEF\xBF\xBD" "c\xEF\xBF\xBD";
   const Case cases[] = {

@@ -19,13 +19,6 @@ Outcome tool(const std::string& program, const std::vector<std::string>& args) {
   return runProgram(program, args, {}, kSystemEnvironment);
 }
 
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> result;
-  std::istringstream stream(text);
-  for (std::string line; std::getline(stream, line);) result.push_back(line);
-  return result;
-}
-
 // The usage text as the built binary prints it.
 std::string usage() { return runProgram(QUILLO_CLI_BINARY, {"--help"}, {}, {}).out; }
 

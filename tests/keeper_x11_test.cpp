@@ -10,7 +10,6 @@ namespace {
 
 // How long a copy may take to be recorded, and an ended owner's entry to come back: a sanitizer
 // build runs several times slower.
-constexpr int kRecordSeconds = QUILLO_SANITIZED ? 12 : 3;
 constexpr int kBackSeconds = QUILLO_SANITIZED ? 5 : 1;
 // How long the test waits for something that must not happen.
 constexpr auto kQuiet = std::chrono::milliseconds(QUILLO_SANITIZED ? 4000 : 1500);

@@ -19,31 +19,17 @@
 #include "tests/display.h"
 #include "tests/fixture.h"
 
-// The display servers: Xvfb, headless sway, and KWin's virtual session (Wayland too); and the two
-// desktops as a session has them, Wayland with Xwayland: KWin's, and headless mutter's.
-enum class Backend { x11, wayland, kwin, mutter, kwinXwayland };
-using Clock = std::chrono::steady_clock;
-
-inline std::string pathVariable() {
-  const char* path = std::getenv("PATH");
-  return std::string("PATH=") + (path ? path : "/usr/bin:/bin");
-}
+// How long a copy may take to be recorded, and an ended owner's entry to come back: a sanitizer
+// build runs several times slower.
+constexpr int kRecordSeconds = QUILLO_SANITIZED ? 12 : 3;
+// Copies a second apart, as a user makes them: a pace that tests keep as the case they test, not a
+// wait for something to happen.
+constexpr auto kCopyPace = std::chrono::seconds(1);
 
 inline size_t occurrences(const std::string& text, const std::string& part) {
   size_t count = 0;
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
   return count;
-}
-
-// Polls `done` every 20 ms until it holds or `seconds` pass.
-template <class Condition>
-bool eventually(Condition done, int seconds = 10) {
-  const auto deadline = Clock::now() + std::chrono::seconds(seconds);
-  while (!done()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
 }
 
 inline std::string hex(const std::string& bytes) {
@@ -53,21 +39,15 @@ inline std::string hex(const std::string& bytes) {
   return text;
 }
 
-inline const std::string rtfWithNul = std::string("{\\rtf1\\ansi \0\\b bold\\b0}", 24);
-
-class RecorderTest : public HistoryTest, public ::testing::WithParamInterface<Backend> {
+class RecorderTest : public DisplayTest {
  protected:
-  void SetUp() override {
-    HistoryTest::SetUp();
-    adoptOrphans();
-    std::vector<std::string> peers =
-        x11() ? std::vector<std::string>{"Xvfb", "xclip"}
-              : std::vector<std::string>{kwin() ? "kwin_wayland" : GetParam() == Backend::mutter ? "mutter" : "sway",
-                                         "wl-copy", "wl-paste"};
-    if (desktop()) peers.insert(peers.end(), {"Xwayland", "xclip"});
-    if (GetParam() == Backend::mutter) peers.push_back("dbus-run-session");
-    for (const std::string& peer : peers)
-      if (findProgram(peer).empty()) GTEST_SKIP() << peer << " is not installed (scripts/deps.sh test installs it)";
+  std::vector<std::string> neededPrograms() const override {
+    std::vector<std::string> programs = DisplayTest::neededPrograms();
+    if (!x11()) programs.push_back("wl-copy");
+    return programs;
+  }
+
+  void prepareDisplay() override {
     if (kwin()) {
       // KWin lets a client use its window list when a desktop entry runs that very program.
       std::filesystem::create_directories(dataHome + "/applications");
@@ -75,15 +55,10 @@ class RecorderTest : public HistoryTest, public ::testing::WithParamInterface<Ba
           << "[Desktop Entry]\nType=Application\nName=Quillo Recorder\nExec=" << QUILLO_RECORDER_BINARY
           << "\nNoDisplay=true\nX-KDE-Wayland-Interfaces=org_kde_plasma_window_management\n";
     }
-    switch (GetParam()) {
-      case Backend::x11: display = startXvfb(); break;
-      case Backend::wayland: display = startSway(); break;
-      case Backend::kwin: display = startKWin(dataHome); break;
-      case Backend::kwinXwayland: display = startKWin(dataHome, true); break;
-      case Backend::mutter: display = startMutter(); break;
-    }
-    ASSERT_EQ(display.problem, "");
   }
+
+  // Clients read the clipboard with the recorder's environment.
+  std::vector<std::string> readerEnvironment() override { return environment(); }
 
   void TearDown() override {
     // Every run ends cleanly on SIGTERM, and a sanitizer build would have said so in the log.
@@ -98,15 +73,8 @@ class RecorderTest : public HistoryTest, public ::testing::WithParamInterface<Ba
     // The servers that kept the clipboard, orphans of the recorder, are the test's own by now.
     for (pid_t server : keptServers()) stopProcess(server);
     for (pid_t peer : peers) stopProcess(peer);
-    for (pid_t server : copyServers()) stopProcess(server);
-    stopDisplay(display);
-    HistoryTest::TearDown();
+    DisplayTest::TearDown();
   }
-
-  bool x11() const { return GetParam() == Backend::x11; }
-  bool kwin() const { return GetParam() == Backend::kwin || GetParam() == Backend::kwinXwayland; }
-  // A desktop's session has a Wayland display and an X one (Xwayland), and clients see both.
-  bool desktop() const { return GetParam() == Backend::mutter || GetParam() == Backend::kwinXwayland; }
 
   // The servers that keep the clipboard after its owner went away: forks of the recorder, or the
   // test's own once the recorder has ended.
@@ -261,28 +229,12 @@ class RecorderTest : public HistoryTest, public ::testing::WithParamInterface<Ba
   }
 
   // Waits for `text` to be the newest entry; a sanitizer build runs several times slower.
-  void expectRecorded(const std::string& text, int seconds = QUILLO_SANITIZED ? 12 : 3) {
+  void expectRecorded(const std::string& text, int seconds = kRecordSeconds) {
     EXPECT_TRUE(eventually([&] { return newest("text") == text; }, seconds)) << text << "\n" << log();
   }
 
-  // What a client pastes of `type`; a paste that hangs (an owner stuck in a transfer) fails
-  // after 20 s instead of holding the suite.
-  Outcome paste(const std::string& type) {
-    const std::vector<std::string> args = x11() ? std::vector<std::string>{findProgram("xclip"), "-selection", "clipboard",
-                                                                           "-o", "-t", type}
-                                                : std::vector<std::string>{findProgram("wl-paste"), "-n", "-t", type};
-    std::vector<std::string> timed = {"-k", "5", "20"};
-    timed.insert(timed.end(), args.begin(), args.end());
-    return runProgram(findProgram("timeout"), timed, {}, environment());
-  }
+  Outcome tool(const std::vector<std::string>& args) { return run(args, {}, onlyThisDisplay()); }
 
-  Outcome tool(const std::vector<std::string>& args) {
-    std::vector<std::string> extra = display.environment;
-    if (!desktop()) extra.push_back(x11() ? "WAYLAND_DISPLAY" : "DISPLAY");
-    return run(args, {}, extra);
-  }
-
-  DisplayServer display;
   pid_t recorder = -1;
   std::vector<pid_t> peers;
   std::string logPath;

@@ -5,7 +5,6 @@
 namespace {
 
 // How long a copy may take to be recorded: a sanitizer build runs several times slower.
-constexpr int kRecordSeconds = QUILLO_SANITIZED ? 12 : 3;
 
 class RecorderWaylandTest : public RecorderTest {
  protected:
