@@ -222,8 +222,9 @@ TEST_P(RecorderX11Test, StalledAndVanishingOwnersCostOnlyATimeout) {
   expectRows(2);
   EXPECT_EQ(newest("text"), "after a vanishing owner");
   // An owner that stalls alone costs the wait, and the next selection is recorded.
+  const size_t leftOut = occurrences(log(), "left out a selection");
   own("stall");
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  expectLogged("left out a selection", leftOut + 1);
   copyText("after the wait");
   expectRows(3);
 }
@@ -235,11 +236,12 @@ TEST_P(RecorderTest, KeepsEverySelectionWhileTheHistoryIsLocked) {
   ASSERT_EQ(sqlite3_open(dbPath.c_str(), &db), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
   // A copy a second while the history is locked: each waits in memory, none holds up the watching,
-  // and all are written in order within moments of the lock's release.
+  // and all are written in order within moments of the lock's release. The pace is the case under
+  // test, as a user copies; nothing the recorder shows tells a copy read while the lock holds.
   const int copies = 6;
   for (int i = 1; i <= copies; ++i) {
     copyText("while locked " + std::to_string(i));
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::this_thread::sleep_for(kCopyPace);
   }
   expectLogged("the history is locked, the selection waits in memory");
   sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
@@ -260,10 +262,12 @@ TEST_P(RecorderX11Test, WhatWaitsForALockedHistoryIsBoundedByBytesAndEachDropIsL
   ASSERT_EQ(sqlite3_open(dbPath.c_str(), &db), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
   // Two selections of 600 bytes are more than --max-size: the older one makes way, with a line.
-  for (char c : {'a', 'b', 'c'}) {
-    copyText(std::string(600, c));
+  // Each is read before the next replaces it: the second and the third each push one out.
+  const std::string pushedOut = "left out a selection of the clipboard (600 bytes, copied at ";
+  for (size_t i = 0; i < 3; ++i) {
+    copyText(std::string(600, static_cast<char>('a' + i)));
     expectLogged("the history is locked");
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    expectLogged(pushedOut, i);
   }
   expectLogged("left out a selection of the clipboard (600 bytes, copied at ", 2);
   sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);

@@ -4,8 +4,6 @@
 
 namespace {
 
-// How long a copy may take to be recorded: a sanitizer build runs several times slower.
-
 class RecorderWaylandTest : public RecorderTest {
  protected:
   // Makes `count` ordinary copies a second apart and expects each recorded within its time.
@@ -15,7 +13,7 @@ class RecorderWaylandTest : public RecorderTest {
       const auto made = Clock::now();
       copyText(text);
       EXPECT_TRUE(eventually([&] { return newest("text") == text; }, kRecordSeconds)) << text << "\n" << log();
-      std::this_thread::sleep_until(made + std::chrono::seconds(1));
+      std::this_thread::sleep_until(made + kCopyPace);
     }
   }
 
@@ -58,9 +56,14 @@ TEST_P(RecorderWaylandTest, HostileOwnersCostTheirDeadlineAndOneLineAndNoCopyIsL
       // Its offers may overflow the compositor's queue to any client, the recorder and wl-copy
       // included: the recorder then records it, leaves it out with a line, or notices the lost
       // connection, says so and connects again.
-      std::this_thread::sleep_for(std::chrono::seconds(QUILLO_SANITIZED ? 8 : 4));
-      const size_t lost = occurrences(log(), "quillo-recorder: lost the Wayland display") +
-                          occurrences(log(), "stopped answering");
+      const auto lostLines = [&] {
+        return occurrences(log(), "quillo-recorder: lost the Wayland display") + occurrences(log(), "stopped answering");
+      };
+      EXPECT_TRUE(eventually([&] {
+        return lostLines() > 0 || occurrences(log(), "left out a selection") > linesBefore ||
+               newest("text") == hostile.recorded;
+      }, QUILLO_SANITIZED ? 8 : 4)) << log();
+      const size_t lost = lostLines();
       EXPECT_LE(lost, 1u) << log();
       if (lost == 0) {
         EXPECT_EQ(occurrences(log(), "left out a selection") - linesBefore + (newest("text") == hostile.recorded), 1u)
@@ -83,8 +86,9 @@ TEST_P(RecorderWaylandTest, HostileOwnersCostTheirDeadlineAndOneLineAndNoCopyIsL
     }
     EXPECT_EQ(log().find("after nothing"), std::string::npos) << "a log line holds a selection's text\n" << log();
     if (!QUILLO_SANITIZED) {  // the sanitizers' shadow memory counts as resident
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      EXPECT_LT(residentBytes(recorder), 10 << 20) << "after the " << hostile.mode << " owner";
+      // What the read took goes back to the system once it is done.
+      EXPECT_TRUE(eventually([&] { return residentBytes(recorder) < (10 << 20); }, 2))
+          << residentBytes(recorder) << " bytes resident after the " << hostile.mode << " owner";
     }
     stopOwner(peers[owner]);
   }
@@ -118,7 +122,8 @@ TEST_P(RecorderWaylandTest, AStormOfSelectionsDoesNotEndRecording) {
   startRecorder();
   own("storm");
   // The storm's length is what is tested, not a wait for something to happen.
-  std::this_thread::sleep_for(std::chrono::seconds(20));
+  constexpr auto kStormLength = std::chrono::seconds(20);
+  std::this_thread::sleep_for(kStormLength);
   stopOwner(peers.back());
   const std::string replaced = "left out a selection: a newer selection replaced it before it was read";
   const size_t stormed = occurrences(log(), replaced);
@@ -129,7 +134,7 @@ TEST_P(RecorderWaylandTest, AStormOfSelectionsDoesNotEndRecording) {
   for (const std::string& copy : copies) {
     const auto made = Clock::now();
     copyText(copy);
-    std::this_thread::sleep_until(made + std::chrono::seconds(1));
+    std::this_thread::sleep_until(made + kCopyPace);
   }
   for (const std::string& copy : copies)
     EXPECT_TRUE(eventually([&] { return value("SELECT count(*) FROM items WHERE text = '" + copy + "'") == "1"; },
