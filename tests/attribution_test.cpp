@@ -5,6 +5,22 @@
 
 namespace {
 
+// The connections the compositor holds on its Wayland socket at `path`: the ends it accepted,
+// which /proc/net/unix lists, connected, under the socket's path.
+size_t connectionsTo(const std::string& path) {
+  std::istringstream table(readFile("/proc/net/unix"));
+  std::string line;
+  std::getline(table, line);  // the header
+  size_t count = 0;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string number, references, protocol, flags, type, state, inode, socketPath;
+    fields >> number >> references >> protocol >> flags >> type >> state >> inode >> socketPath;
+    if (state == "03" && socketPath == path) ++count;
+  }
+  return count;
+}
+
 class AttributionTest : public RecorderTest {
  protected:
   void writeEntry(const std::string& id, const std::string& name) {
@@ -52,12 +68,18 @@ TEST_P(WaylandAttribution, NamesTheActiveWindowsApplication) {
   startOwner({window, "org.quillo.Unlisted"}, python, variables);
   expectCopiedFrom("copied in an application without an entry", "org.quillo.Unlisted|org.quillo.Unlisted");
 
-  // With every window closed, none is active.
+  // With every window closed, none is active. The compositor tells the recorder of a closed window
+  // before it takes a later copy once it has let go of the window's connection: every peer still
+  // running is a client of it.
+  const std::string socket = display.runtimeDir + "/" + displayVariable(display, "WAYLAND_DISPLAY");
+  const size_t clients = connectionsTo(socket);
+  const size_t ending = static_cast<size_t>(std::count_if(peers.begin(), peers.end(), running));
+  ASSERT_GE(clients, ending);
   for (pid_t& peer : peers) {
     stopProcess(peer);
     peer = -1;
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(eventually([&] { return connectionsTo(socket) <= clients - ending; })) << connectionsTo(socket);
   expectCopiedFrom("after the windows closed", "Clipboard|cli.quillo.recorder");
 }
 
