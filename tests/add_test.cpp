@@ -1,13 +1,20 @@
 // End-to-end: add stores standard input as a new entry.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sqlite3.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <regex>
+#include <sstream>
 #include <thread>
 
+#include "tests/display.h"
 #include "tests/fixture.h"
 
 TEST_F(HistoryTest, AddStoresTrimmedTextAndItsLowercaseForm) {
@@ -38,8 +45,12 @@ TEST_F(HistoryTest, AddStoresTrimmedTextAndItsLowercaseForm) {
     EXPECT_EQ(queryText("SELECT typeof(rtf) || typeof(html) || typeof(date) " + newest), "nullnullreal");
     EXPECT_TRUE(std::regex_match(queryText("SELECT id " + newest),
                                  std::regex("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}")));
-    // Rows sorted by date must come out in insertion order: the date has sub-second precision.
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    // Rows sorted by date must come out in insertion order: the date has sub-second precision, and
+    // the next add comes once the clock has passed this one's.
+    const double stored = std::stod(queryText("SELECT max(date) FROM items"));
+    eventually([&] {
+      return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() > stored;
+    });
   }
   const double seconds = std::chrono::duration<double>(before.time_since_epoch()).count();
   EXPECT_EQ(queryText("SELECT count(*) FROM items WHERE date BETWEEN " + std::to_string(seconds - 1) + " AND " +
@@ -80,28 +91,87 @@ TEST_F(HistoryTest, AddWithoutATableOrWritableFileChangesNothing) {
   EXPECT_EQ(queryText("SELECT group_concat(text) FROM items"), "kept");
 }
 
+namespace {
+
+// A run of the tool started in the background: its standard input from a file, its outputs in files.
+struct Background {
+  pid_t pid = -1;
+  std::string outPath, errPath;
+};
+
+// Starts quillo-cli with `args`, `input` on standard input and `environment`, its files in `dir`.
+Background startInBackground(const std::vector<std::string>& args, const std::string& input,
+                             const std::vector<std::string>& environment, const std::string& dir) {
+  Background run{.outPath = dir + "/out", .errPath = dir + "/err"};
+  const std::string inPath = dir + "/in";
+  std::ofstream(inPath, std::ios::binary) << input;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, inPath.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, run.outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, run.errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  run.pid = spawnProgram(cliBinary(), args, environment, actions);
+  return run;
+}
+
+// Whether `pid` has `path` open and sleeps: SQLite's busy handler sleeping out a lock on it.
+bool waitsForLock(pid_t pid, const std::string& path) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  bool open = false;
+  std::error_code error;
+  for (const auto& fd : std::filesystem::directory_iterator(proc + "/fd", error)) {
+    std::error_code unreadable;
+    open = open || std::filesystem::read_symlink(fd.path(), unreadable) == path;
+  }
+  std::istringstream call(readFile(proc + "/syscall"));
+  long number = -1;
+  call >> number;
+#ifdef SYS_nanosleep
+  if (number == SYS_nanosleep) return open;
+#endif
+  return open && number == SYS_clock_nanosleep;
+}
+
+// Waits for `run` to end and returns its outcome.
+Outcome finish(const Background& run) {
+  int status = 0;
+  waitpid(run.pid, &status, 0);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), readFile(run.outPath), readFile(run.errPath)};
+}
+
+}  // namespace
+
+// The lock is released only once the run is seen waiting for it: a run that gave up at once, or
+// never met the lock, fails.
 TEST_F(HistoryTest, AddWaitsOutABriefLock) {
   createHistory();
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(dbPath.c_str(), &db), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
-  Outcome add;
-  std::thread writer([&] { add = run({"add"}, "after the lock"); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  const Background writer = startInBackground({"add"}, "after the lock", environment(), root);
+  ASSERT_GT(writer.pid, 0);
+  EXPECT_TRUE(eventually([&] { return waitsForLock(writer.pid, dbPath) || !running(writer.pid); }));
+  EXPECT_TRUE(running(writer.pid)) << readFile(writer.errPath);
+  sqlite3_stmt* count = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT count(*) FROM items", -1, &count, nullptr), SQLITE_OK);
+  EXPECT_EQ(sqlite3_step(count), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(count, 0), 0) << "the row came before the lock was released";
+  sqlite3_finalize(count);
   sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
   sqlite3_close(db);
-  writer.join();
+  const Outcome add = finish(writer);
   EXPECT_EQ(add.status, 0) << add.err;
   EXPECT_EQ(queryText("SELECT text FROM items"), "after the lock");
   // Readers wait the same way.
   ASSERT_EQ(sqlite3_open(dbPath.c_str(), &db), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(db, "BEGIN EXCLUSIVE; DELETE FROM items", nullptr, nullptr, nullptr), SQLITE_OK);
-  Outcome latest;
-  std::thread reader([&] { latest = run({"latest"}); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  const Background reader = startInBackground({"latest"}, "", environment(), root);
+  ASSERT_GT(reader.pid, 0);
+  EXPECT_TRUE(eventually([&] { return waitsForLock(reader.pid, dbPath) || !running(reader.pid); }));
+  EXPECT_TRUE(running(reader.pid)) << readFile(reader.errPath);
   sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
   sqlite3_close(db);
-  reader.join();
+  const Outcome latest = finish(reader);
   EXPECT_EQ(latest.status, 0) << latest.err;
   EXPECT_EQ(latest.out, "after the lock\n");
 }
