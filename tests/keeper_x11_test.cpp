@@ -1,153 +1,17 @@
-// quillo-recorder keeping the clipboard alive on X11: the newest entry comes back, every form, when
-// its owner ends; a cleared clipboard, a selection left out and --no-keep bring nothing back; the
-// recorder answers CLIPBOARD_MANAGER's SAVE_TARGETS unless another clipboard manager holds it.
-#include <xcb/xcb.h>
-
-#include "quillo_cli/clipboard/x11.h"
-#include "tests/recorder_fixture.h"
+// quillo-recorder keeping the clipboard alive where only X11 shows it: a copy whose key press came
+// before the entry went back stands, a kept selection replaced at once is not called left out, a
+// clipboard cleared on purpose stays empty; the recorder answers CLIPBOARD_MANAGER's SAVE_TARGETS
+// unless another clipboard manager holds it.
+#include "tests/keeper_fixture.h"
 
 namespace {
 
-// How long a copy may take to be recorded, and an ended owner's entry to come back: a sanitizer
-// build runs several times slower.
-constexpr int kBackSeconds = QUILLO_SANITIZED ? 5 : 1;
-// How long the test waits for something that must not happen.
-constexpr auto kQuiet = std::chrono::milliseconds(QUILLO_SANITIZED ? 4000 : 1500);
-
-const std::string kBack = "the owner of the clipboard went away: the newest entry is back on it";
 const std::string kOtherManager = "another clipboard manager owns CLIPBOARD_MANAGER: ";
 
-// What the owner of CLIPBOARD_MANAGER answered when asked for `target`.
-struct ManagerAnswer {
-  bool answered = false;           // a SelectionNotify came within the time given
-  bool refused = false;            // its property was None
-  std::vector<std::string> atoms;  // the names of the atoms it sent, for TARGETS
-};
-
-// Converts CLIPBOARD_MANAGER to `target` from a window of its own, as an application that quits
-// does with SAVE_TARGETS, and waits up to `seconds` for the answer.
-ManagerAnswer askManager(const std::string& display, const std::string& target, int seconds) {
-  ManagerAnswer answer;
-  xcb_connection_t* connection = xcb_connect(display.c_str(), nullptr);
-  if (xcb_connection_has_error(connection)) {
-    xcb_disconnect(connection);
-    return answer;
-  }
-  const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
-  const std::vector<xcb_atom_t> atoms = internAtoms(connection, {"CLIPBOARD_MANAGER", target, "_QUILLO_TEST_ANSWER"});
-  const xcb_window_t window = xcb_generate_id(connection);
-  xcb_create_window(connection, XCB_COPY_FROM_PARENT, window, screen->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
-                    XCB_COPY_FROM_PARENT, 0, nullptr);
-  xcb_convert_selection(connection, window, atoms[0], atoms[1], atoms[2], XCB_CURRENT_TIME);
-  xcb_flush(connection);
-  const auto deadline = Clock::now() + std::chrono::seconds(seconds);
-  while (!answer.answered && Clock::now() < deadline && !xcb_connection_has_error(connection)) {
-    xcb_generic_event_t* event = xcb_poll_for_event(connection);
-    if (!event) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      continue;
-    }
-    const auto* notify = reinterpret_cast<const xcb_selection_notify_event_t*>(event);
-    if ((event->response_type & 0x7f) == XCB_SELECTION_NOTIFY && notify->requestor == window) {
-      answer.answered = true;
-      answer.refused = notify->property == XCB_ATOM_NONE;
-    }
-    free(event);
-  }
-  if (answer.answered && !answer.refused) {
-    auto* reply = xcb_get_property_reply(
-        connection, xcb_get_property(connection, 1, window, atoms[2], XCB_ATOM_ATOM, 0, 1024), nullptr);
-    const auto* values = reply ? static_cast<const xcb_atom_t*>(xcb_get_property_value(reply)) : nullptr;
-    for (int i = 0; reply && reply->format == 32 && i < xcb_get_property_value_length(reply) / 4; ++i) {
-      auto* name = xcb_get_atom_name_reply(connection, xcb_get_atom_name(connection, values[i]), nullptr);
-      if (name) answer.atoms.emplace_back(xcb_get_atom_name_name(name), xcb_get_atom_name_name_length(name));
-      free(name);
-    }
-    free(reply);
-  }
-  xcb_disconnect(connection);
-  return answer;
-}
-
-class KeeperX11Test : public RecorderTest {
+class KeeperX11Test : public KeeperTest {
  protected:
-  std::string displayName() {
-    for (const std::string& variable : display.environment)
-      if (variable.starts_with("DISPLAY=")) return variable.substr(8);
-    return "";
-  }
-
-  bool clipboardEmpty() { return paste("UTF8_STRING").out.empty(); }
-
-  // Ends `owner`, one of the peers, at once, as a crash would.
-  void killPeer(pid_t owner) {
-    kill(owner, SIGKILL);
-    waitpid(owner, nullptr, 0);
-    std::erase(peers, owner);
-  }
-
-  // Waits for the clipboard to be empty, then expects it to stay so with nothing put back.
-  void expectNothingBack(size_t restores) {
-    EXPECT_TRUE(eventually([&] { return clipboardEmpty(); })) << paste("UTF8_STRING").out;
-    std::this_thread::sleep_for(kQuiet);
-    EXPECT_TRUE(clipboardEmpty()) << paste("UTF8_STRING").out << "\n" << log();
-    EXPECT_EQ(occurrences(log(), kBack), restores) << log();
-    EXPECT_TRUE(keptServers().empty()) << log();
-  }
+  std::string displayName() { return displayVariable(display, "DISPLAY"); }
 };
-
-// An owner of the clipboard, and what comes back when it ends.
-struct Owner {
-  std::string label;
-  std::vector<std::pair<std::string, std::string>> forms;  // xclip's one UTF8_STRING, or served
-  bool xclip = false;
-};
-
-TEST_P(KeeperX11Test, TheNewestEntryComesBackWithEveryFormWhenItsOwnerEnds) {
-  const std::vector<Owner> owners = {
-      {"xclip", {{"UTF8_STRING", "kept after xclip ended"}}, true},
-      // Copy's own server hands its clipboard to the recorder, as the clipboard manager, and ends.
-      {"three forms",
-       {{"UTF8_STRING", "kept in three forms \xC3\xA9"},
-        {"text/html", "<p>kept in <b>three</b> forms</p>"},
-        {"text/rtf", rtfWithNul}}},
-  };
-  startRecorder();
-  for (size_t i = 0; i < owners.size(); ++i) {
-    const Owner& owner = owners[i];
-    SCOPED_TRACE(owner.label);
-    if (owner.xclip) {
-      copyText(owner.forms[0].second);
-    } else {
-      own("serve", owner.forms);
-    }
-    expectRecorded(owner.forms[0].second);
-    killOwner();
-    const auto killed = Clock::now();
-    EXPECT_TRUE(eventually([&] { return paste("UTF8_STRING").out == owner.forms[0].second; }, kBackSeconds))
-        << "not back within " << kBackSeconds << " s\n"
-        << log();
-    const auto back = Clock::now() - killed;
-    for (const auto& [type, bytes] : owner.forms) {
-      EXPECT_EQ(hex(paste(type).out), hex(bytes)) << type << "\n" << log();
-    }
-    std::cerr << owner.label << ": back after " << std::chrono::duration_cast<std::chrono::milliseconds>(back).count()
-              << " ms\n";
-    expectLogged(kBack, i + 1);
-    // The kept selection is the entry again: neither a new row nor a selection left out.
-    EXPECT_EQ(rows(), static_cast<int>(2 * i + 1));
-    EXPECT_EQ(occurrences(log(), "left out a selection"), 0u) << log();
-    ASSERT_EQ(keptServers().size(), 1u) << log();
-    // A new copy takes the clipboard from the kept server, which ends on its own; the next owner
-    // takes it from that copy in turn.
-    const pid_t kept = keptServers()[0];
-    copyText("after the kept " + owner.label);
-    expectRecorded("after the kept " + owner.label);
-    EXPECT_TRUE(eventually([&] { return keptServers().empty(); })) << log();
-    if (!keptServers().empty()) stopProcess(kept);
-  }
-  EXPECT_EQ(occurrences(log(), kBack), owners.size()) << log();
-}
 
 // The user copies in another application as the first owner ends: that copy carries the time of
 // its key press, taken before the entry went back, and is set only after. The X server refuses a
@@ -161,11 +25,11 @@ TEST_P(KeeperX11Test, ACopyWhoseKeyPressCameBeforeTheRestoreStands) {
   startOwner({"late-copy", "copied as its owner ended"});
   const pid_t later = peers.back();
   killPeer(first);
-  EXPECT_TRUE(eventually([&] { return paste("UTF8_STRING").out == "copied before its owner ended"; }, kBackSeconds))
+  EXPECT_TRUE(eventually([&] { return paste(textType()).out == "copied before its owner ended"; }, kBackSeconds))
       << log();
   expectLogged(kBack);
   kill(later, SIGUSR1);
-  EXPECT_TRUE(eventually([&] { return paste("UTF8_STRING").out == "copied as its owner ended"; }, kRecordSeconds))
+  EXPECT_TRUE(eventually([&] { return paste(textType()).out == "copied as its owner ended"; }, kRecordSeconds))
       << "the later copy was refused\n"
       << log();
   expectRecorded("copied as its owner ended");
@@ -210,58 +74,10 @@ TEST_P(KeeperX11Test, AClipboardClearedOnPurposeStaysEmpty) {
     if (clear) {
       expectNothingBack(1);
     } else {
-      EXPECT_TRUE(eventually([&] { return paste("UTF8_STRING").out == "cleared on purpose"; }, kBackSeconds)) << log();
+      EXPECT_TRUE(eventually([&] { return paste(textType()).out == "cleared on purpose"; }, kBackSeconds)) << log();
       // The next owner takes the clipboard from the kept server, which ends.
       for (pid_t server : keptServers()) stopProcess(server);
     }
-  }
-}
-
-// What the recorder left out, and everything with --no-keep, stays gone with its owner.
-struct Gone {
-  std::string label;
-  std::vector<std::string> args;
-  std::vector<std::pair<std::string, std::string>> forms;  // the owner's, after a recorded copy
-};
-
-TEST_P(KeeperX11Test, WhatWasLeftOutOrNotToBeKeptNeverComesBack) {
-  const std::vector<Gone> cases = {
-      {"a secret", {}, {{"UTF8_STRING", "hunter2"}, {"x-kde-passwordManagerHint", "secret"}}},
-      {"--no-keep", {"--no-keep"}, {}},
-  };
-  for (const Gone& gone : cases) {
-    SCOPED_TRACE(gone.label);
-    startRecorder(gone.args);
-    const size_t before = occurrences(log(), kBack);
-    const std::string earlier = "recorded before " + gone.label;
-    copyText(earlier);
-    expectRecorded(earlier);
-    if (!gone.forms.empty()) {
-      own("serve", gone.forms);
-      expectLogged("left out a selection: a password manager's hint");
-      // Refused the hand-over, the owner goes on serving its secret.
-      EXPECT_EQ(paste("UTF8_STRING").out, "hunter2");
-    }
-    killOwner();
-    expectNothingBack(before);
-    // A later copy that is recorded comes back when it ends, unless keeping is off.
-    const std::string later = "recorded after " + gone.label;
-    copyText(later);
-    expectRecorded(later);
-    killOwner();
-    if (gone.args.empty()) {
-      EXPECT_TRUE(eventually([&] { return paste("UTF8_STRING").out == later; }, kBackSeconds)) << log();
-      expectLogged(kBack, before + 1);
-      for (pid_t server : keptServers()) stopProcess(server);
-    } else {
-      expectNothingBack(before);
-      // Nobody owns CLIPBOARD_MANAGER: the server itself refuses.
-      const ManagerAnswer targets = askManager(displayName(), "TARGETS", kRecordSeconds);
-      EXPECT_TRUE(targets.refused && targets.atoms.empty()) << "--no-keep took CLIPBOARD_MANAGER";
-    }
-    EXPECT_EQ(stopRecorder(), 0) << log();
-    for (pid_t peer : std::vector<pid_t>(peers)) stopProcess(peer);
-    peers.clear();
   }
 }
 
@@ -279,7 +95,7 @@ TEST_P(KeeperX11Test, SaveTargetsIsAnsweredOnceTheClipboardIsRecorded) {
   ManagerAnswer save = askManager(displayName(), "SAVE_TARGETS", kRecordSeconds);
   EXPECT_TRUE(save.answered && save.refused) << log();
   copyText("saved by the recorder");
-  EXPECT_TRUE(eventually([&] { return paste("UTF8_STRING").out == "saved by the recorder"; })) << log();
+  EXPECT_TRUE(eventually([&] { return paste(textType()).out == "saved by the recorder"; })) << log();
   save = askManager(displayName(), "SAVE_TARGETS", kRecordSeconds);
   EXPECT_TRUE(save.answered && !save.refused) << log();
   EXPECT_EQ(newest("text"), "saved by the recorder");
