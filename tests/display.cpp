@@ -731,8 +731,9 @@ Outcome DisplayTest::reader(const std::string& program, const std::vector<std::s
 }
 
 Outcome DisplayTest::paste(const std::string& type) {
-  // A sanitizer build reads a large clipboard several times slower.
-  std::vector<std::string> args = {"-k", "5", QUILLO_SANITIZED ? "60" : "20", findProgram(x11() ? "xclip" : "wl-paste")};
+  // Bounded well above what the largest clipboard takes on a loaded machine (50 MB, two readers at
+  // once); a sanitizer build reads several times slower.
+  std::vector<std::string> args = {"-k", "5", QUILLO_SANITIZED ? "180" : "60", findProgram(x11() ? "xclip" : "wl-paste")};
   if (x11()) {
     args.insert(args.end(), {"-selection", "clipboard", "-o", "-t", type});
   } else {
