@@ -95,7 +95,7 @@ TEST_P(RecorderX11HostileTest, HostileOwnersCostOneDeadlineAndNoMemory) {
     for (int i = 0; i < 3; ++i) {
       const auto made = Clock::now();
       copyAndExpect("copy " + std::to_string(++copies));
-      std::this_thread::sleep_until(made + std::chrono::seconds(1));
+      std::this_thread::sleep_until(made + kCopyPace);
     }
     expectXclipsUnharmed("copy " + std::to_string(copies));
     const std::string lines = log().substr(before.size());
