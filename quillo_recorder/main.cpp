@@ -57,11 +57,6 @@ constexpr auto retryInterval = std::chrono::milliseconds(250);
 // When the recorder is stopped, what still waits gets one last, longer try.
 constexpr int lastBusyMilliseconds = 2000;
 
-// A block this large (a selection, a form, a row SQLite reads) is a mapping of its own, given back
-// to the system as soon as it is freed; after an entry this large is written, the heap's free
-// pages go back too.
-constexpr size_t largeBlock = size_t{1} << 20;
-
 // The lock of the display claimed last, and whether the recorder that held it before ran out of
 // memory while it read a selection (it left a mark in the lock).
 int claimFd = -1;
@@ -107,7 +102,7 @@ void writeKept(int busy) {
     if (written == Written::failed) logLine("could not record a selection " + describe(kept.front()) + ": " + problem);
     if (written == Written::duplicate) logLine("left out a selection: the same as the newest entry");
     const uint64_t bytes = bytesOf(kept.front());
-    wroteLarge = wroteLarge || bytes >= largeBlock;
+    wroteLarge = wroteLarge || bytes >= kLargeBlock;
     keptBytes -= bytes;
     // The selection is the newest entry now, whether written or already there: it is the one to
     // put back when its owner goes away, and the keeper takes its forms while they are in memory.
@@ -115,7 +110,7 @@ void writeKept(int busy) {
       noteNewest(std::move(kept.front()), row.id, row.sameForms);
     kept.pop_front();
   }
-  // What SQLite took for the row in blocks smaller than largeBlock.
+  // What SQLite took for the row in blocks smaller than kLargeBlock.
   if (wroteLarge) malloc_trim(0);
 }
 
@@ -163,7 +158,7 @@ void readOptions(int argc, char** argv) {
 // ordinary copy with it. A fixed threshold keeps every large block mapped and unmapped on its own,
 // whichever display system, library or write took it (and the heap's trim threshold at glibc's
 // 128 KiB).
-void mapLargeBlocks() { mallopt(M_MMAP_THRESHOLD, static_cast<int>(largeBlock)); }
+void mapLargeBlocks() { mallopt(M_MMAP_THRESHOLD, static_cast<int>(kLargeBlock)); }
 
 // SIGTERM, SIGINT and SIGHUP wait, blocked, until a watcher's poll sees them: never in the
 // middle of a write.

@@ -49,6 +49,16 @@ inline Clock::time_point formDeadline(Clock::time_point start, size_t received) 
   return start + formPatience + std::chrono::milliseconds(received / 1024 * 1000 / 1024);
 }
 
+// The recorder's two memory thresholds. Both are 1 MiB, and they are not one rule: one is how
+// the allocator treats a large block, the other how much of an entry the keeper may hold.
+//
+// A block this large (a selection, a form, a row SQLite reads) is a mapping of its own, given back
+// to the system as soon as it is freed; after an entry this large is written, the heap's free
+// pages go back too.
+inline constexpr size_t kLargeBlock = size_t{1} << 20;
+// The most of an entry's forms, in all, that the recorder holds in memory for the kept server.
+inline constexpr size_t kHeldBytes = size_t{1} << 20;
+
 // The source recorded where the application cannot be known, as with Wayland's data-control.
 inline constexpr std::string_view kUnknownAppName = "Clipboard";
 inline constexpr std::string_view kUnknownBundleID = "cli.quillo.recorder";

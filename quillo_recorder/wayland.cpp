@@ -20,7 +20,7 @@
 
 #include "quillo_cli/clipboard/data_control.h"
 #include "quillo_cli/clipboard/forms.h"
-#include "quillo_cli/text.h"
+#include "quillo_recorder/capture.h"
 #include "quillo_recorder/forms.h"
 #include "quillo_recorder/keeper.h"
 #include "quillo_recorder/recorder.h"
@@ -176,21 +176,23 @@ void release(Session& session, typename P::Offer* offer) {
   P::destroy(offer);
 }
 
-// True, once, for the selection of the server that put the newest entry back: it takes the
-// clipboard next, and its selection is that entry again, already logged as put back.
-bool takeKept(Session& session, void* const* slot, const Offered& offered) {
-  return slot == &session.clipboard && std::exchange(session.kept, false) && offersName(offered, kCopyMarkType);
+// True, once, for the next selection of the clipboard after the server that put the newest entry
+// back started: it may be that server's, whose selection is that entry again, already logged as
+// put back. It is, when it carries copy's mark.
+bool maybeKept(Session& session, void* const* slot) {
+  return slot == &session.clipboard && std::exchange(session.kept, false);
 }
-
-// The line of a selection replaced before it was read: newer (or emptied) and primary, or not.
-constexpr std::string_view replacedLines[2][2] = {
-    {"left out a selection: its owner let it go before it was read (of the clipboard)",
-     "left out a selection: a newer selection replaced it before it was read (of the clipboard)"},
-    {"left out a selection: its owner let it go before it was read (of the primary selection)",
-     "left out a selection: a newer selection replaced it before it was read (of the primary selection)"}};
+bool takeKept(Session& session, void* const* slot, const Offered& offered) {
+  return maybeKept(session, slot) && offersName(offered, kCopyMarkType);
+}
 
 // Writes the lines of the selections replaced before they were read.
 void writeReplaced(Session& session) {
+  // The line of a selection replaced before it was read: newer (or emptied) and primary, or not.
+  static const std::string replacedLines[2][2] = {
+      {leftOutLine("clipboard", "its owner let it go before it was read"), leftOutLine("clipboard", kReplacedUnread)},
+      {leftOutLine("primary selection", "its owner let it go before it was read"),
+       leftOutLine("primary selection", kReplacedUnread)}};
   for (int i = 0; i < 2; ++i)
     for (int j = 0; j < 2; ++j) logLines(replacedLines[i][j], std::exchange(session.replaced[i][j], 0));
 }
@@ -349,14 +351,11 @@ struct Received {
   std::string_view bytes() const { return {data, size}; }
 };
 
-// How the read of one form ended.
-enum class Got { whole, tooLarge, late, superseded, stopped, failed };
-
 // One form of `offer`, the newest selection of `slot` when the read began, whole within its
 // deadline. It ends early when more than `cap` bytes come, a newer selection takes the slot, a
 // stop signal comes or the display is lost.
 template <class P>
-Got readForm(Session& session, void* const* slot, typename P::Offer* offer, const std::string& type, size_t cap,
+Got readPipe(Session& session, void* const* slot, typename P::Offer* offer, const std::string& type, size_t cap,
              Received& into) {
   into.reserved = cap + 1;
   void* mapped = mmap(nullptr, into.reserved, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
@@ -397,84 +396,48 @@ Got readForm(Session& session, void* const* slot, typename P::Offer* offer, cons
   return got;
 }
 
-// What the owner did to a form that did not come whole, as the log says it.
-std::string detailOf(Got got, size_t cap) {
-  switch (got) {
-    case Got::tooLarge: return "it holds more than " + std::to_string(cap) + " bytes";
-    case Got::late: return "the owner did not send it in time";
-    case Got::superseded: return "a newer selection came first";
-    default: return "its pipe failed";
-  }
-}
-
-// "(of the clipboard: <detail>)": which selection a log line speaks of, and what happened to it.
-std::string whichSelection(const Capture& capture, const std::string& detail) {
-  return " (of the " + capture.selection + (detail.empty() ? "" : ": " + detail) + ")";
-}
-
+// Reads one offer for the capture policy: the names its source offered, and each form through a
+// pipe, the display served all the while.
 template <class P>
-void readSelection(Session& session, void* const* slot, typename P::Offer* offer) {
-  const Offered& offered = offeredOf(offer);
-  std::vector<std::string> names;
-  for (const uint8_t place : offered.types) names.emplace_back(namesRead()[place]);
-  ReadPlan plan;
-  std::string skip = planReading(names, plan);
-  Capture capture;
-  capture.selection = slot == &session.primary ? "primary selection" : "clipboard";
-  capture.token = offered.token;
-  const bool keptOne = takeKept(session, slot, offered);
-  std::string detail;
-  if (skip.empty() && !plan.hint.empty()) {
-    Received hint;
-    const Got got = readForm<P>(session, slot, offer, plan.hint, kHintCap, hint);
-    std::optional<std::string> value;
-    if (got == Got::whole) value = std::string(hint.bytes());
-    if (got == Got::superseded) {
-      skip = "a newer selection came before its password manager's hint";
-    } else if (!hintAllowsRecording(value)) {
-      skip = "a password manager's hint that does not clearly say it is no secret";
-      if (got != Got::whole) detail = detailOf(got, kHintCap);
-    }
+class WaylandReader final : public SelectionReader {
+ public:
+  WaylandReader(Session& session, void* const* slot, typename P::Offer* offer)
+      : session_(session), slot_(slot), offer_(offer) {}
+
+  Got offeredNames(std::vector<std::string>& names) override {
+    for (const uint8_t place : offeredOf(offer_).types) names.emplace_back(namesRead()[place]);
+    return Got::whole;
   }
-  if (skip.empty()) {
-    Received text;
-    const Got got = readForm<P>(session, slot, offer, plan.text, options.maxSize, text);
-    if (got != Got::whole) {
-      skip = "its text did not arrive, or not within --max-size";
-      detail = detailOf(got, options.maxSize);
-    } else {
-      capture.text = textFromForm(plan.text, text.bytes());
-      if (capture.text.empty()) skip = "empty text";
-    }
+
+  Got readForm(const std::string& type, size_t cap, FormRead& into) override {
+    if (session_.stop || session_.lost) return Got::stopped;
+    const auto received = std::make_shared<Received>();
+    const Got got = readPipe<P>(session_, slot_, offer_, type, cap, *received);
+    into.type = type;
+    into.bytes = received->bytes();
+    into.holder = received;
+    return got;
   }
-  // HTML and RTF that do not come whole in time are left out of the capture, which keeps its text.
-  const std::pair<const std::string*, std::optional<std::string>*> extras[] = {{&plan.html, &capture.html},
-                                                                               {&plan.rtf, &capture.rtf}};
-  for (const auto& [type, form] : extras) {
-    if (!skip.empty() || type->empty() || session.stop || session.lost) continue;
-    Received bytes;
-    const Got got = readForm<P>(session, slot, offer, *type, options.maxSize, bytes);
-    if (got != Got::whole) {
-      logLine("recording a selection without its " + *type + " form" +
-              whichSelection(capture, detailOf(got, options.maxSize)));
-    } else if (form == &capture.html) {
-      capture.html = htmlFromForm(bytes.bytes());
-    } else if (bytes.size > 0) {
-      capture.rtf = std::string(bytes.bytes());
-    }
-  }
-  if (session.stop || session.lost) return;
-  if (!skip.empty()) {
-    if (!keptOne) logLine("left out a selection: " + skip + whichSelection(capture, detail));
-  } else {
-    // Data-control does not say which client owns the selection; the window that was active when
-    // it was made stands for it, where the desktop says which that was.
-    const SourceApp app = sourceOfAppId(offered.appId);
-    capture.appName = app.name.empty() ? std::string(kUnknownAppName) : decodeUtf8(app.name);
-    capture.bundleID = app.name.empty() ? std::string(kUnknownBundleID) : decodeUtf8(app.id);
-    if (slot == &session.clipboard) session.recorded = capture.token;
-    record(std::move(capture));
-  }
+
+  // Data-control does not say which client owns the selection; the window that was active when
+  // it was made stands for it, where the desktop says which that was.
+  SourceApp application() override { return sourceOfAppId(offeredOf(offer_).appId); }
+
+ private:
+  Session& session_;
+  void* const* slot_;
+  typename P::Offer* offer_;
+};
+
+// Reads `offer`, the newest selection of `slot` when the read begins, into the history.
+template <class P>
+void readOffer(Session& session, void* const* slot, typename P::Offer* offer) {
+  const uint64_t token = offeredOf(offer).token;
+  const bool kept = maybeKept(session, slot);
+  WaylandReader<P> reader(session, slot, offer);
+  if (captureSelection(reader, slot == &session.primary ? "primary selection" : "clipboard", token, kept) &&
+      slot == &session.clipboard)
+    session.recorded = token;
 }
 
 void onCaughtUp(void* data, wl_callback* callback, uint32_t) {
@@ -544,12 +507,10 @@ Watch watchWith(Session& session, typename P::Manager* manager, const std::strin
     void*& slot = *slots[i];
     const bool suspect = slot && across.suspect[i] && offeredOf(slot).fingerprint == *across.suspect[i];
     if (slot && (endedReading || suspect)) {
-      logLine(std::string("left out a selection: ") +
-              (endedReading ? "the recorder before this one ran out of memory while it read a selection, and the "
-                              "one there at start is not read"
-                            : "it looks like the one whose read ended when the connection was lost, and is not "
-                              "read again") +
-              " (of the " + (i ? "primary selection" : "clipboard") + ")");
+      logLine(leftOutLine(i ? "primary selection" : "clipboard",
+                          endedReading ? kEndedReadingUnread
+                                       : "it looks like the one whose read ended when the connection was lost, "
+                                         "and is not read again"));
       release<P>(session, static_cast<typename P::Offer*>(slot));
       slot = nullptr;
     }
@@ -574,7 +535,7 @@ Watch watchWith(Session& session, typename P::Manager* manager, const std::strin
       if (!*slot || session.stop || session.lost) continue;
       auto* offer = static_cast<typename P::Offer*>(*slot);
       session.reading = offer;
-      readSelection<P>(session, slot, offer);
+      readOffer<P>(session, slot, offer);
       session.reading = nullptr;
       if (session.lost) across.suspect[i] = offeredOf(offer).fingerprint;
       // A newer selection may have come while this one was read; the slot then holds it.
