@@ -1,8 +1,7 @@
-// Watching the selection on Wayland through ext-data-control-v1 (else wlr-data-control) and
-// reading each new selection's forms through pipes, the display served all the while.
-#include <fcntl.h>
+// Watching the selection on Wayland through ext-data-control-v1 (else wlr-data-control): the
+// connection and its questions, the offers and selections it sends, the loop that reads each new
+// selection, and connecting again when the display is lost.
 #include <poll.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <wayland-client.h>
@@ -24,9 +23,10 @@
 #include "quillo_recorder/forms.h"
 #include "quillo_recorder/keeper.h"
 #include "quillo_recorder/recorder.h"
-#include "quillo_recorder/source_app.h"
+#include "quillo_recorder/wayland_session.h"
 #include "quillo_recorder/wayland_windows.h"
 
+namespace recorder_wayland {
 namespace {
 
 // How long the compositor has to answer a sync. One whose queue to us overflowed has dropped our
@@ -48,28 +48,6 @@ constexpr std::chrono::milliseconds longestWait(1000);
 constexpr auto attemptsFor = std::chrono::seconds(5);
 constexpr auto steadyConnection = std::chrono::seconds(2);
 
-struct Session;
-
-// What tells one offer from another across connections, as far as its names can: how many names
-// its source offered, and a hash of them all in order.
-struct Fingerprint {
-  uint32_t count = 0;
-  uint64_t hash = 14695981039346656037u;
-  bool operator==(const Fingerprint&) const = default;
-};
-
-// One live offer: the names its source offered that the recorder may read (their places in
-// namesRead(), so that however many names a source offers, an offer holds no more than these
-// few). Records are used again once their offer is destroyed: a storm of offers allocates none.
-struct Offered {
-  Session* session = nullptr;
-  void* offer = nullptr;  // null while the record is spare
-  std::vector<uint8_t> types;
-  Fingerprint fingerprint;
-  uint64_t token = 0;  // which selection it is, once it is one
-  std::string appId;   // the application id of the window active when it became the selection
-};
-
 // What one connection leaves the next, when the display was lost.
 struct Across {
   bool again = false;      // connecting again: at least one connection was made before
@@ -82,46 +60,6 @@ struct Across {
   // each back at most once.
   uint64_t selections = 0;
 };
-
-struct Session {
-  wl_display* display = nullptr;
-  wl_seat* seat = nullptr;
-  ext_data_control_manager_v1* extManager = nullptr;
-  zwlr_data_control_manager_v1* wlrManager = nullptr;
-  uint32_t wlrVersion = 0;
-  Windows windows;  // the desktop's windows, where it tells which is active
-  std::vector<std::unique_ptr<Offered>> records;  // every offer's record, live or spare
-  std::vector<Offered*> spare;
-  void* clipboard = nullptr;         // the newest selections, not yet read
-  void* primary = nullptr;
-  void* reading = nullptr;           // the offer being read: its slot may move on meanwhile
-  uint64_t selections = 0;           // selections so far, each one's token
-  uint64_t clipboardToken = 0;       // the clipboard's selection now, 0 when it is empty
-  uint64_t recorded = 0;             // the clipboard's selection last handed to the history
-  // The clipboard's selection whose owner let it go, unless a newer one has come since: put back
-  // once its read has ended, outside the display's callbacks.
-  std::optional<uint64_t> vanished;
-  bool kept = false;                 // the entry was just put back: its server's selection is ours
-  bool watching = false;             // past the selections there before the recorder started
-  // Selections replaced before they were read, per line below, whose lines are not written yet:
-  // each batch of events gets one write of them all.
-  size_t replaced[2][2] = {};
-  uint64_t events = 0;               // data-control events so far
-  uint64_t asked = 0;                // the events there were at the last sync
-  wl_callback* sync = nullptr;       // the sync not answered yet
-  Clock::time_point answerBy;
-  Clock::time_point nextAsk;         // after events, no sync before this
-  Clock::time_point nextCheck;
-  bool finished = false;
-  bool stop = false;
-  bool lost = false;
-  bool unanswered = false;  // lost because a sync went unanswered
-};
-
-// The record of a live offer.
-Offered& offeredOf(void* offer) {
-  return *static_cast<Offered*>(wl_proxy_get_user_data(static_cast<wl_proxy*>(offer)));
-}
 
 // Whether the offer's source offered `name`, one of namesRead().
 bool offersName(const Offered& offered, std::string_view name) {
@@ -295,151 +233,6 @@ int millisecondsUntil(Clock::time_point when) {
   return static_cast<int>(std::clamp<int64_t>(left + 1, 0, 24 * 3600 * 1000));
 }
 
-// Waits for the display, the pipe `fd` (none when -1), a stop signal, a retry of the history or
-// `wake`, and dispatches what came from the display. Returns the pipe's events.
-short waitOnce(Session& session, int fd, Clock::time_point wake) {
-  while (wl_display_prepare_read(session.display) != 0) {
-    if (wl_display_dispatch_pending(session.display) < 0) {
-      session.lost = true;
-      return 0;
-    }
-  }
-  if (wl_display_flush(session.display) < 0 && errno != EAGAIN) {
-    wl_display_cancel_read(session.display);
-    session.lost = true;
-    return 0;
-  }
-  const bool unasked = session.events != session.asked;
-  int timeout = millisecondsUntil(
-      std::min(wake, session.sync ? session.answerBy : unasked ? session.nextAsk : session.nextCheck));
-  if (const int retry = retryDelay(); retry >= 0) timeout = std::min(timeout, retry);
-  pollfd fds[3] = {{wl_display_get_fd(session.display), POLLIN, 0}, {stopFd, POLLIN, 0}, {fd, POLLIN, 0}};
-  const int ready = poll(fds, 3, timeout);
-  if (ready > 0 && (fds[0].revents & (POLLIN | POLLERR | POLLHUP))) {
-    if (wl_display_read_events(session.display) < 0) session.lost = true;
-  } else {
-    wl_display_cancel_read(session.display);
-  }
-  if (ready > 0 && (fds[1].revents & POLLIN)) session.stop = true;
-  if (!session.lost && wl_display_dispatch_pending(session.display) < 0) session.lost = true;
-  writeReplaced(session);
-  if (!session.lost) {
-    const Clock::time_point now = Clock::now();
-    if (session.sync) {
-      if (now >= session.answerBy) session.lost = session.unanswered = true;
-    } else if (session.events != session.asked ? now >= session.nextAsk : now >= session.nextCheck) {
-      ask(session);
-    }
-  }
-  if (retryDelay() == 0) retryKept();
-  return ready > 0 ? fds[2].revents : 0;
-}
-
-// The bytes of one form, in address space set aside for the most it may hold and one byte more:
-// pages are taken only as bytes arrive, and a large form never sits in memory twice as a
-// growing string's old and new buffers would.
-struct Received {
-  char* data = nullptr;
-  size_t size = 0;
-  size_t reserved = 0;
-  Received() = default;
-  Received(const Received&) = delete;
-  Received& operator=(const Received&) = delete;
-  ~Received() {
-    if (data) munmap(data, reserved);
-  }
-  std::string_view bytes() const { return {data, size}; }
-};
-
-// One form of `offer`, the newest selection of `slot` when the read began, whole within its
-// deadline. It ends early when more than `cap` bytes come, a newer selection takes the slot, a
-// stop signal comes or the display is lost.
-template <class P>
-Got readPipe(Session& session, void* const* slot, typename P::Offer* offer, const std::string& type, size_t cap,
-             Received& into) {
-  into.reserved = cap + 1;
-  void* mapped = mmap(nullptr, into.reserved, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (mapped == MAP_FAILED) return Got::failed;
-  into.data = static_cast<char*>(mapped);
-  int pipeFds[2];
-  if (pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0) return Got::failed;
-  P::receive(offer, type.c_str(), pipeFds[1]);
-  close(pipeFds[1]);
-  const Clock::time_point start = Clock::now();
-  Got got = Got::late;
-  for (;;) {
-    if (*slot && *slot != offer) {
-      got = Got::superseded;
-      break;
-    }
-    const Clock::time_point deadline = formDeadline(start, into.size);
-    if (Clock::now() >= deadline) break;
-    const short events = waitOnce(session, pipeFds[0], deadline);
-    if (session.stop || session.lost) {
-      got = Got::stopped;
-      break;
-    }
-    if (!(events & (POLLIN | POLLHUP | POLLERR))) continue;
-    const ssize_t n = read(pipeFds[0], into.data + into.size, into.reserved - into.size);
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-    if (n <= 0) {
-      got = n == 0 ? Got::whole : Got::failed;
-      break;
-    }
-    into.size += static_cast<size_t>(n);
-    if (into.size > cap) {
-      got = Got::tooLarge;
-      break;
-    }
-  }
-  close(pipeFds[0]);
-  return got;
-}
-
-// Reads one offer for the capture policy: the names its source offered, and each form through a
-// pipe, the display served all the while.
-template <class P>
-class WaylandReader final : public SelectionReader {
- public:
-  WaylandReader(Session& session, void* const* slot, typename P::Offer* offer)
-      : session_(session), slot_(slot), offer_(offer) {}
-
-  Got offeredNames(std::vector<std::string>& names) override {
-    for (const uint8_t place : offeredOf(offer_).types) names.emplace_back(namesRead()[place]);
-    return Got::whole;
-  }
-
-  Got readForm(const std::string& type, size_t cap, FormRead& into) override {
-    if (session_.stop || session_.lost) return Got::stopped;
-    const auto received = std::make_shared<Received>();
-    const Got got = readPipe<P>(session_, slot_, offer_, type, cap, *received);
-    into.type = type;
-    into.bytes = received->bytes();
-    into.holder = received;
-    return got;
-  }
-
-  // Data-control does not say which client owns the selection; the window that was active when
-  // it was made stands for it, where the desktop says which that was.
-  SourceApp application() override { return sourceOfAppId(offeredOf(offer_).appId); }
-
- private:
-  Session& session_;
-  void* const* slot_;
-  typename P::Offer* offer_;
-};
-
-// Reads `offer`, the newest selection of `slot` when the read begins, into the history.
-template <class P>
-void readOffer(Session& session, void* const* slot, typename P::Offer* offer) {
-  const uint64_t token = offeredOf(offer).token;
-  const bool kept = maybeKept(session, slot);
-  WaylandReader<P> reader(session, slot, offer);
-  if (captureSelection(reader, slot == &session.primary ? "primary selection" : "clipboard", token, kept) &&
-      slot == &session.clipboard)
-    session.recorded = token;
-}
-
 void onCaughtUp(void* data, wl_callback* callback, uint32_t) {
   *static_cast<bool*>(data) = true;
   wl_callback_destroy(callback);
@@ -535,7 +328,7 @@ Watch watchWith(Session& session, typename P::Manager* manager, const std::strin
       if (!*slot || session.stop || session.lost) continue;
       auto* offer = static_cast<typename P::Offer*>(*slot);
       session.reading = offer;
-      readOffer<P>(session, slot, offer);
+      readOffer<P>(session, slot, offer, maybeKept(session, slot));
       session.reading = nullptr;
       if (session.lost) across.suspect[i] = offeredOf(offer).fingerprint;
       // A newer selection may have come while this one was read; the slot then holds it.
@@ -611,6 +404,50 @@ Watch connectAndWatch(const std::string& name, std::string& reason, Across& acro
 }
 
 }  // namespace
+
+// Waits for the display, the pipe `fd` (none when -1), a stop signal, a retry of the history or
+// `wake`, and dispatches what came from the display. Returns the pipe's events.
+short waitOnce(Session& session, int fd, Clock::time_point wake) {
+  while (wl_display_prepare_read(session.display) != 0) {
+    if (wl_display_dispatch_pending(session.display) < 0) {
+      session.lost = true;
+      return 0;
+    }
+  }
+  if (wl_display_flush(session.display) < 0 && errno != EAGAIN) {
+    wl_display_cancel_read(session.display);
+    session.lost = true;
+    return 0;
+  }
+  const bool unasked = session.events != session.asked;
+  int timeout = millisecondsUntil(
+      std::min(wake, session.sync ? session.answerBy : unasked ? session.nextAsk : session.nextCheck));
+  if (const int retry = retryDelay(); retry >= 0) timeout = std::min(timeout, retry);
+  pollfd fds[3] = {{wl_display_get_fd(session.display), POLLIN, 0}, {stopFd, POLLIN, 0}, {fd, POLLIN, 0}};
+  const int ready = poll(fds, 3, timeout);
+  if (ready > 0 && (fds[0].revents & (POLLIN | POLLERR | POLLHUP))) {
+    if (wl_display_read_events(session.display) < 0) session.lost = true;
+  } else {
+    wl_display_cancel_read(session.display);
+  }
+  if (ready > 0 && (fds[1].revents & POLLIN)) session.stop = true;
+  if (!session.lost && wl_display_dispatch_pending(session.display) < 0) session.lost = true;
+  writeReplaced(session);
+  if (!session.lost) {
+    const Clock::time_point now = Clock::now();
+    if (session.sync) {
+      if (now >= session.answerBy) session.lost = session.unanswered = true;
+    } else if (session.events != session.asked ? now >= session.nextAsk : now >= session.nextCheck) {
+      ask(session);
+    }
+  }
+  if (retryDelay() == 0) retryKept();
+  return ready > 0 ? fds[2].revents : 0;
+}
+
+}  // namespace recorder_wayland
+
+using namespace recorder_wayland;
 
 Watch watchWayland(std::string& reason) {
   const char* variable = std::getenv("WAYLAND_DISPLAY");
