@@ -173,7 +173,7 @@ void onSelection(void* data, typename P::Device*, typename P::Offer* offer) {
 template <class P>
 void onPrimarySelection(void* data, typename P::Device*, typename P::Offer* offer) {
   Session& session = *static_cast<Session*>(data);
-  if (options.primary) {
+  if (session.recorder.options.primary) {
     if (offer) {
       Offered& offered = offeredOf(offer);
       offered.token = ++session.selections;
@@ -265,19 +265,19 @@ void keepVanished(Session& session) {
   // then looks for itself, as close to taking the clipboard as data-control allows.
   if (!catchUp(session) || session.vanished != session.recorded) return;
   const uint64_t vanished = *std::exchange(session.vanished, std::nullopt);
-  if (keepNewest("clipboard", vanished, KeptOn::wayland)) session.kept = true;
+  if (keepNewest(session.recorder, "clipboard", vanished, KeptOn::wayland)) session.kept = true;
 }
 
 // Waits until `until`, retrying what a locked history kept back meanwhile; true when a stop signal
 // came first.
-bool pause(Clock::time_point until) {
+bool pause(Recorder& recorder, Clock::time_point until) {
   for (;;) {
-    if (retryDelay() == 0) retryKept();
+    if (retryDelay(recorder) == 0) retryKept(recorder);
     const Clock::time_point now = Clock::now();
     if (now >= until) return false;
     int timeout = millisecondsUntil(until);
-    if (const int retry = retryDelay(); retry >= 0) timeout = std::min(timeout, retry);
-    pollfd stop = {stopFd, POLLIN, 0};
+    if (const int retry = retryDelay(recorder); retry >= 0) timeout = std::min(timeout, retry);
+    pollfd stop = {recorder.stopFd, POLLIN, 0};
     if (poll(&stop, 1, timeout) > 0 && (stop.revents & POLLIN)) return true;
   }
 }
@@ -295,7 +295,7 @@ Watch watchWith(Session& session, typename P::Manager* manager, const std::strin
   ask(session);
   while (session.sync && !session.stop && !session.lost) waitOnce(session, -1, Clock::time_point::max());
   void** slots[2] = {&session.clipboard, &session.primary};
-  const bool endedReading = takeEndedReading();
+  const bool endedReading = takeEndedReading(session.recorder);
   for (int i = 0; i < 2; ++i) {
     void*& slot = *slots[i];
     const bool suspect = slot && across.suspect[i] && offeredOf(slot).fingerprint == *across.suspect[i];
@@ -314,8 +314,8 @@ Watch watchWith(Session& session, typename P::Manager* manager, const std::strin
     across.watched = true;
     if (!std::exchange(across.announced, true))
       logLine(std::string("recording ") +
-              (options.primary ? "the clipboard and the primary selection" : "the clipboard") +
-              " of the Wayland display " + name + " into " + historyPath +
+              (session.recorder.options.primary ? "the clipboard and the primary selection" : "the clipboard") +
+              " of the Wayland display " + name + " into " + session.recorder.historyPath +
               (windowsProtocol(session.windows).empty()
                    ? "; the display does not say which window is active, so each entry's application is " +
                          std::string(kUnknownAppName)
@@ -358,8 +358,8 @@ std::string displayKey(const std::string& name) {
 }
 
 // Connects to the display and watches it, until a stop signal or the loss of the display.
-Watch connectAndWatch(const std::string& name, std::string& reason, Across& across) {
-  Session session;
+Watch connectAndWatch(Recorder& recorder, const std::string& name, std::string& reason, Across& across) {
+  Session session(recorder);
   session.selections = across.selections;
   session.display = wl_display_connect(nullptr);
   if (!session.display) {
@@ -382,7 +382,7 @@ Watch connectAndWatch(const std::string& name, std::string& reason, Across& acro
                                 : "lost the connection to the Wayland display " + name;
   } else if (!session.seat) {
     reason = "the Wayland display " + name + " has no seat";
-  } else if ((session.extManager || session.wlrManager) && !claimDisplay(displayKey(name), name)) {
+  } else if ((session.extManager || session.wlrManager) && !claimDisplay(session.recorder, displayKey(name), name)) {
     ended = Watch::claimed;
   } else if (session.extManager) {
     ended = watchWith<ExtDataControl>(session, session.extManager, name, reason, across);
@@ -422,8 +422,9 @@ short waitOnce(Session& session, int fd, Clock::time_point wake) {
   const bool unasked = session.events != session.asked;
   int timeout = millisecondsUntil(
       std::min(wake, session.sync ? session.answerBy : unasked ? session.nextAsk : session.nextCheck));
-  if (const int retry = retryDelay(); retry >= 0) timeout = std::min(timeout, retry);
-  pollfd fds[3] = {{wl_display_get_fd(session.display), POLLIN, 0}, {stopFd, POLLIN, 0}, {fd, POLLIN, 0}};
+  if (const int retry = retryDelay(session.recorder); retry >= 0) timeout = std::min(timeout, retry);
+  pollfd fds[3] = {
+      {wl_display_get_fd(session.display), POLLIN, 0}, {session.recorder.stopFd, POLLIN, 0}, {fd, POLLIN, 0}};
   const int ready = poll(fds, 3, timeout);
   if (ready > 0 && (fds[0].revents & (POLLIN | POLLERR | POLLHUP))) {
     if (wl_display_read_events(session.display) < 0) session.lost = true;
@@ -441,7 +442,7 @@ short waitOnce(Session& session, int fd, Clock::time_point wake) {
       ask(session);
     }
   }
-  if (retryDelay() == 0) retryKept();
+  if (retryDelay(session.recorder) == 0) retryKept(session.recorder);
   return ready > 0 ? fds[2].revents : 0;
 }
 
@@ -449,7 +450,7 @@ short waitOnce(Session& session, int fd, Clock::time_point wake) {
 
 using namespace recorder_wayland;
 
-Watch watchWayland(std::string& reason) {
+Watch watchWayland(Recorder& recorder, std::string& reason) {
   const char* variable = std::getenv("WAYLAND_DISPLAY");
   if (!variable || !*variable) return Watch::unreachable;
   const std::string name = variable;
@@ -460,7 +461,7 @@ Watch watchWayland(std::string& reason) {
     const Clock::time_point began = Clock::now();
     std::string why;
     across.watched = across.unanswered = false;
-    const Watch ended = connectAndWatch(name, why, across);
+    const Watch ended = connectAndWatch(recorder, name, why, across);
     if (ended == Watch::stopped || ended == Watch::claimed) return ended;
     if (!across.again && ended == Watch::unreachable) {
       reason = why;  // never reached: the next display system may be there
@@ -486,7 +487,7 @@ Watch watchWayland(std::string& reason) {
       }
     }
     across.again = true;
-    if (pause(Clock::now() + wait)) return Watch::stopped;
+    if (pause(recorder, Clock::now() + wait)) return Watch::stopped;
     wait = std::min(wait * 2, longestWait);
   }
 }

@@ -40,6 +40,8 @@ struct Offered {
 
 // Everything the watcher knows of one connection to the display.
 struct Session {
+  explicit Session(Recorder& recorder) : recorder(recorder) {}
+  Recorder& recorder;  // what the watcher hands the selections to, and its options
   wl_display* display = nullptr;
   wl_seat* seat = nullptr;
   ext_data_control_manager_v1* extManager = nullptr;

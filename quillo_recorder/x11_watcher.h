@@ -59,6 +59,8 @@ struct Drain {
 
 // Everything the watcher knows of one connection to the display.
 struct Watcher {
+  explicit Watcher(Recorder& recorder) : recorder(recorder) {}
+  Recorder& recorder;  // what the watcher hands the selections to, and its options
   xcb_connection_t* connection = nullptr;
   xcb_window_t root = 0;
   // The requestor of every read, kept for the whole run: an owner may write to it long after
