@@ -121,7 +121,8 @@ template <class P>
 void readOffer(Session& session, void* const* slot, typename P::Offer* offer, bool kept) {
   const uint64_t token = offeredOf(offer).token;
   WaylandReader<P> reader(session, slot, offer);
-  if (captureSelection(session.recorder, reader, slot == &session.primary ? "primary selection" : "clipboard", token, kept) &&
+  if (captureSelection(session.recorder, reader, slot == &session.primary ? "primary selection" : "clipboard", token,
+                       kept) &&
       slot == &session.clipboard)
     session.recorded = token;
 }

@@ -240,7 +240,8 @@ void drainPiece(Watcher& watcher, std::vector<Drain>::iterator drain) {
 void readChange(Watcher& watcher, const Change& change) {
   X11Reader reader(watcher, change);
   const int slot = slotOf(watcher, change.selection);
-  if (captureSelection(watcher.recorder, reader, selectionName(slot), change.selection_timestamp, isKept(watcher, slot, change)) &&
+  if (captureSelection(watcher.recorder, reader, selectionName(slot), change.selection_timestamp,
+                       isKept(watcher, slot, change)) &&
       slot == 0)
     watcher.recorded = change.selection_timestamp;
 }
