@@ -26,8 +26,6 @@
 #include "quillo_recorder/recorder.h"
 
 Options options;
-std::string historyPath;
-int stopFd = -1;
 
 namespace {
 
@@ -57,21 +55,9 @@ constexpr auto retryInterval = std::chrono::milliseconds(250);
 // When the recorder is stopped, what still waits gets one last, longer try.
 constexpr int lastBusyMilliseconds = 2000;
 
-// A block this large (a selection, a form, a row SQLite reads) is a mapping of its own, given back
-// to the system as soon as it is freed; after an entry this large is written, the heap's free
-// pages go back too.
-constexpr size_t largeBlock = size_t{1} << 20;
-
-// The lock of the display claimed last, and whether the recorder that held it before ran out of
-// memory while it read a selection (it left a mark in the lock).
+// The lock of the display claimed last. The one value outside the recorder's state: the handler
+// of a failed allocation, which takes no argument, marks it.
 int claimFd = -1;
-bool endedReading = false;
-
-// Selections kept back while the history stays locked, oldest first, and the bytes they hold.
-std::deque<Capture> kept;
-uint64_t keptBytes = 0;
-Clock::time_point nextRetry;
-bool lockLogged = false;
 
 // "of the clipboard (12 bytes, copied at 14:03:07)": which selection, never what it holds.
 std::string describe(const Capture& capture) {
@@ -83,39 +69,41 @@ std::string describe(const Capture& capture) {
          std::to_string(bytesOf(capture)) + " bytes, copied at " + when + ")";
 }
 
-void dropOldest(const std::string& why) {
-  logLine("left out a selection " + describe(kept.front()) + ": " + why);
-  keptBytes -= bytesOf(kept.front());
-  kept.pop_front();
+void dropOldest(Waiting& waiting, const std::string& why) {
+  logLine("left out a selection " + describe(waiting.captures.front()) + ": " + why);
+  waiting.bytes -= bytesOf(waiting.captures.front());
+  waiting.captures.pop_front();
 }
 
 // Writes the kept selections in order; stops at the first the lock still holds back.
-void writeKept(int busy) {
+void writeKept(Recorder& recorder, int busy) {
+  Waiting& waiting = recorder.waiting;
+  std::deque<Capture>& kept = waiting.captures;
   bool wroteLarge = false;
   while (!kept.empty()) {
     std::string problem;
     WrittenRow row;
-    const Written written = writeCapture(historyPath, kept.front(), problem, busy, row);
+    const Written written = writeCapture(recorder.historyPath, kept.front(), problem, busy, row);
     if (written == Written::locked) {
-      if (!lockLogged) logLine("the history is locked, the selection waits in memory: " + problem);
-      lockLogged = true;
-      nextRetry = Clock::now() + retryInterval;
+      if (!waiting.lockLogged) logLine("the history is locked, the selection waits in memory: " + problem);
+      waiting.lockLogged = true;
+      waiting.nextRetry = Clock::now() + retryInterval;
       break;
     }
-    if (lockLogged) logLine("the history is writable again");
-    lockLogged = false;
+    if (waiting.lockLogged) logLine("the history is writable again");
+    waiting.lockLogged = false;
     if (written == Written::failed) logLine("could not record a selection " + describe(kept.front()) + ": " + problem);
     if (written == Written::duplicate) logLine("left out a selection: the same as the newest entry");
     const uint64_t bytes = bytesOf(kept.front());
-    wroteLarge = wroteLarge || bytes >= largeBlock;
-    keptBytes -= bytes;
+    wroteLarge = wroteLarge || bytes >= kLargeBlock;
+    waiting.bytes -= bytes;
     // The selection is the newest entry now, whether written or already there: it is the one to
     // put back when its owner goes away, and the keeper takes its forms while they are in memory.
     if (written == Written::row || written == Written::duplicate)
-      noteNewest(std::move(kept.front()), row.id, row.sameForms);
+      noteNewest(recorder, std::move(kept.front()), row.id, row.sameForms);
     kept.pop_front();
   }
-  // What SQLite took for the row in blocks smaller than largeBlock.
+  // What SQLite took for the row in blocks smaller than kLargeBlock.
   if (wroteLarge) malloc_trim(0);
 }
 
@@ -132,7 +120,7 @@ std::optional<uint64_t> parseSize(std::string text) {
   return static_cast<uint64_t>(*value) << shift;
 }
 
-void readOptions(int argc, char** argv) {
+void readOptions(int argc, char** argv, Options& options) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view option = argv[i];
     const bool hasValue = i + 1 < argc;
@@ -163,19 +151,21 @@ void readOptions(int argc, char** argv) {
 // ordinary copy with it. A fixed threshold keeps every large block mapped and unmapped on its own,
 // whichever display system, library or write took it (and the heap's trim threshold at glibc's
 // 128 KiB).
-void mapLargeBlocks() { mallopt(M_MMAP_THRESHOLD, static_cast<int>(largeBlock)); }
+void mapLargeBlocks() { mallopt(M_MMAP_THRESHOLD, static_cast<int>(kLargeBlock)); }
 
 // SIGTERM, SIGINT and SIGHUP wait, blocked, until a watcher's poll sees them: never in the
 // middle of a write.
-void blockStopSignals() {
+// Returns the file descriptor that becomes readable when one arrives.
+int blockStopSignals() {
   sigset_t signals;
   sigemptyset(&signals);
   for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&signals, signal);
   sigprocmask(SIG_BLOCK, &signals, nullptr);
-  stopFd = signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
+  const int stopFd = signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
   if (stopFd < 0) fail("quillo-recorder: cannot watch for signals");
   // A reader that closes a pipe early must not end the recorder.
   signal(SIGPIPE, SIG_IGN);
+  return stopFd;
 }
 
 }  // namespace
@@ -221,9 +211,9 @@ void logLines(std::string_view message, size_t count) {
   }
 }
 
-bool claimDisplay(const std::string& key, const std::string& name) {
+bool claimDisplay(Recorder& recorder, const std::string& key, const std::string& name) {
   // A display claimed once stays claimed for as long as the process runs, through reconnections.
-  static std::vector<std::string> claimed;
+  std::vector<std::string>& claimed = recorder.claims.keys;
   if (std::find(claimed.begin(), claimed.end(), key) != claimed.end()) return true;
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (!runtime || runtime[0] != '/') {
@@ -244,7 +234,7 @@ bool claimDisplay(const std::string& key, const std::string& name) {
     claimed.push_back(key);
     char mark = 0;
     if (pread(fd, &mark, 1, 0) == 1) {
-      endedReading = true;
+      recorder.claims.endedReading = true;
       if (ftruncate(fd, 0) != 0) logLine("cannot empty " + path);
     }
     claimFd = fd;
@@ -255,27 +245,29 @@ bool claimDisplay(const std::string& key, const std::string& name) {
   return false;
 }
 
-bool takeEndedReading() { return std::exchange(endedReading, false); }
+bool takeEndedReading(Recorder& recorder) { return std::exchange(recorder.claims.endedReading, false); }
 
-void record(Capture capture) {
+void record(Recorder& recorder, Capture capture) {
   capture.date = now();
   // The newest selection is the one to put back from now on, written yet or not.
-  noteWaiting(capture);
-  keptBytes += bytesOf(capture);
-  kept.push_back(std::move(capture));
+  noteWaiting(recorder, capture);
+  Waiting& waiting = recorder.waiting;
+  waiting.bytes += bytesOf(capture);
+  waiting.captures.push_back(std::move(capture));
   // What waits is bounded by --max-size in all, but the newest selection always waits whole.
-  while (kept.size() > 1 && keptBytes > options.maxSize)
-    dropOldest("the history stayed locked and newer selections need the memory that --max-size allows");
-  if (kept.size() == 1 || retryDelay() == 0) writeKept(busyMilliseconds);
+  while (waiting.captures.size() > 1 && waiting.bytes > recorder.options.maxSize)
+    dropOldest(waiting, "the history stayed locked and newer selections need the memory that --max-size allows");
+  if (waiting.captures.size() == 1 || retryDelay(recorder) == 0) writeKept(recorder, busyMilliseconds);
 }
 
-int retryDelay() {
-  if (kept.empty()) return -1;
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(nextRetry - Clock::now()).count();
+int retryDelay(const Recorder& recorder) {
+  if (recorder.waiting.captures.empty()) return -1;
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(recorder.waiting.nextRetry - Clock::now()).count();
   return static_cast<int>(std::max<int64_t>(0, left));
 }
 
-void retryKept() { writeKept(busyMilliseconds); }
+void retryKept(Recorder& recorder) { writeKept(recorder, busyMilliseconds); }
 
 int main(int argc, char** argv) {
   // A selection larger than the memory the recorder may have (an address-space limit, a full
@@ -287,20 +279,24 @@ int main(int argc, char** argv) {
     _exit(1);
   });
   mapLargeBlocks();
-  readOptions(argc, argv);
-  blockStopSignals();
-  historyPath = historyDatabasePath();
-  if (const std::string problem = prepareHistory(historyPath); !problem.empty()) fail("quillo-recorder: " + problem);
+  Recorder recorder;
+  readOptions(argc, argv, recorder.options);
+  options = recorder.options;
+  recorder.stopFd = blockStopSignals();
+  recorder.historyPath = historyDatabasePath();
+  if (const std::string problem = prepareHistory(recorder.historyPath); !problem.empty())
+    fail("quillo-recorder: " + problem);
 
   std::string reasons;
-  for (Watch (*watch)(std::string&) : {watchWayland, watchX11}) {
+  for (Watch (*watch)(Recorder&, std::string&) : {watchWayland, watchX11}) {
     std::string reason;
-    const Watch ended = watch(reason);
+    const Watch ended = watch(recorder, reason);
     if (ended == Watch::claimed) return 0;
     if (ended == Watch::stopped) {
       // Selections still kept back by a locked history get one last try.
-      writeKept(lastBusyMilliseconds);
-      while (!kept.empty()) dropOldest("the history was still locked when the recorder was stopped");
+      writeKept(recorder, lastBusyMilliseconds);
+      while (!recorder.waiting.captures.empty())
+        dropOldest(recorder.waiting, "the history was still locked when the recorder was stopped");
       return 0;
     }
     if (ended == Watch::displayLost) {

@@ -1,23 +1,25 @@
-// What the recorder's parts share: its options, a selection as read, and the hand-over from a
-// watcher to the history.
+// What the recorder's parts share: its options, a selection as read, the state handed from main()
+// to the watchers, and the hand-over from a watcher to the history.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-// The options, set once at start-up.
+#include "quillo_recorder/keeper.h"
+
+// The options, read once at start-up.
 struct Options {
   uint64_t maxSize = uint64_t{64} << 20;  // --max-size: larger text is not recorded, larger HTML or RTF left out
   int64_t maxEntries = 0;                 // --max-entries: the oldest rows beyond it are removed; 0 keeps all
   bool primary = false;                   // --primary: the primary selection is recorded too
   bool keep = true;                       // off with --no-keep: no keeping the clipboard alive
 };
-extern Options options;
 
 // One selection as it goes into the history: UTF-8 text and HTML, RTF bytes as they came, and the
 // application it came from.
@@ -49,9 +51,51 @@ inline Clock::time_point formDeadline(Clock::time_point start, size_t received) 
   return start + formPatience + std::chrono::milliseconds(received / 1024 * 1000 / 1024);
 }
 
+// The recorder's two memory thresholds. Both are 1 MiB, and they are not one rule: one is how
+// the allocator treats a large block, the other how much of an entry the keeper may hold.
+//
+// A block this large (a selection, a form, a row SQLite reads) is a mapping of its own, given back
+// to the system as soon as it is freed; after an entry this large is written, the heap's free
+// pages go back too.
+inline constexpr size_t kLargeBlock = size_t{1} << 20;
+// The most of an entry's forms, in all, that the recorder holds in memory for the kept server.
+inline constexpr size_t kHeldBytes = size_t{1} << 20;
+
 // The source recorded where the application cannot be known, as with Wayland's data-control.
 inline constexpr std::string_view kUnknownAppName = "Clipboard";
 inline constexpr std::string_view kUnknownBundleID = "cli.quillo.recorder";
+
+// A copy of the recorder's options for history.cpp alone, which reads --max-entries from it until
+// writeCapture takes that from its caller; set once in main(), never changed. Everything else reads
+// the options from the Recorder it is handed.
+extern Options options;
+
+// Selections handed to the history and not written yet, oldest first: they wait in memory while
+// the history stays locked.
+struct Waiting {
+  std::deque<Capture> captures;
+  uint64_t bytes = 0;  // the bytes they hold
+  Clock::time_point nextRetry;
+  bool lockLogged = false;  // the line that says the history is locked has been written
+};
+
+// The displays this recorder claimed, and whether the recorder that held the last one before it
+// ran out of memory while it read a selection (it left a mark in the lock).
+struct Claims {
+  std::vector<std::string> keys;
+  bool endedReading = false;
+};
+
+// The recorder's state: made in main() and handed to the watcher, which hands it on to the
+// history and the keeper. Nothing of it is program-wide.
+struct Recorder {
+  Options options;
+  std::string historyPath;  // the history database's path, fixed at start-up
+  int stopFd = -1;          // becomes readable when SIGTERM, SIGINT or SIGHUP arrives
+  Waiting waiting;
+  Keeper keeper;
+  Claims claims;
+};
 
 // Writes one line to standard error, prefixed with the program's name. Never given the
 // clipboard's contents.
@@ -63,33 +107,27 @@ void logLines(std::string_view message, size_t count);
 // Hands a new selection to the history at once; when the history is locked it waits in memory
 // (no more than --max-size bytes of waiting selections, the newest always) for a retry. Never
 // blocks for longer than a few milliseconds.
-void record(Capture capture);
+void record(Recorder& recorder, Capture capture);
 
 // Milliseconds until the next retry of a selection kept back by a locked database, or -1 when
 // none waits. Watchers use it as their poll timeout and call retryKept when it runs out.
-int retryDelay();
-void retryKept();
-
-// The file descriptor that becomes readable when SIGTERM, SIGINT or SIGHUP arrives.
-extern int stopFd;
-
-// The history database's path, fixed at start-up.
-extern std::string historyPath;
+int retryDelay(const Recorder& recorder);
+void retryKept(Recorder& recorder);
 
 // Claims the display `name` for this recorder, through a lock in $XDG_RUNTIME_DIR held until the
 // process ends; false (with one log line) when another recorder already records it. `key` says
 // what the display is, the same however its variable spells it (see displayKey in each watcher);
 // a display this process has claimed before is claimed still.
-bool claimDisplay(const std::string& key, const std::string& name);
+bool claimDisplay(Recorder& recorder, const std::string& key, const std::string& name);
 
 // True, once, when the recorder that held the display before this one ran out of memory while it
 // read a selection: the selections there at start are then left out (one line each), not read.
-bool takeEndedReading();
+bool takeEndedReading(Recorder& recorder);
 
 // Watch one display system until a stop signal (stopped) or the loss of the display
 // (displayLost). When the display cannot be reached or lacks what the watcher needs, they return
 // `unreachable` with the reason at once; `claimed` when another recorder already records it. One
 // file per display system.
 enum class Watch { stopped, displayLost, unreachable, claimed };
-Watch watchWayland(std::string& reason);
-Watch watchX11(std::string& reason);
+Watch watchWayland(Recorder& recorder, std::string& reason);
+Watch watchX11(Recorder& recorder, std::string& reason);

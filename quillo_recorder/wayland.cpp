@@ -1,8 +1,7 @@
-// Watching the selection on Wayland through ext-data-control-v1 (else wlr-data-control) and
-// reading each new selection's forms through pipes, the display served all the while.
-#include <fcntl.h>
+// Watching the selection on Wayland through ext-data-control-v1 (else wlr-data-control): the
+// connection and its questions, the offers and selections it sends, the loop that reads each new
+// selection, and connecting again when the display is lost.
 #include <poll.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <wayland-client.h>
@@ -20,13 +19,14 @@
 
 #include "quillo_cli/clipboard/data_control.h"
 #include "quillo_cli/clipboard/forms.h"
-#include "quillo_cli/text.h"
+#include "quillo_recorder/capture.h"
 #include "quillo_recorder/forms.h"
 #include "quillo_recorder/keeper.h"
 #include "quillo_recorder/recorder.h"
-#include "quillo_recorder/source_app.h"
+#include "quillo_recorder/wayland_session.h"
 #include "quillo_recorder/wayland_windows.h"
 
+namespace recorder_wayland {
 namespace {
 
 // How long the compositor has to answer a sync. One whose queue to us overflowed has dropped our
@@ -48,28 +48,6 @@ constexpr std::chrono::milliseconds longestWait(1000);
 constexpr auto attemptsFor = std::chrono::seconds(5);
 constexpr auto steadyConnection = std::chrono::seconds(2);
 
-struct Session;
-
-// What tells one offer from another across connections, as far as its names can: how many names
-// its source offered, and a hash of them all in order.
-struct Fingerprint {
-  uint32_t count = 0;
-  uint64_t hash = 14695981039346656037u;
-  bool operator==(const Fingerprint&) const = default;
-};
-
-// One live offer: the names its source offered that the recorder may read (their places in
-// namesRead(), so that however many names a source offers, an offer holds no more than these
-// few). Records are used again once their offer is destroyed: a storm of offers allocates none.
-struct Offered {
-  Session* session = nullptr;
-  void* offer = nullptr;  // null while the record is spare
-  std::vector<uint8_t> types;
-  Fingerprint fingerprint;
-  uint64_t token = 0;  // which selection it is, once it is one
-  std::string appId;   // the application id of the window active when it became the selection
-};
-
 // What one connection leaves the next, when the display was lost.
 struct Across {
   bool again = false;      // connecting again: at least one connection was made before
@@ -82,46 +60,6 @@ struct Across {
   // each back at most once.
   uint64_t selections = 0;
 };
-
-struct Session {
-  wl_display* display = nullptr;
-  wl_seat* seat = nullptr;
-  ext_data_control_manager_v1* extManager = nullptr;
-  zwlr_data_control_manager_v1* wlrManager = nullptr;
-  uint32_t wlrVersion = 0;
-  Windows windows;  // the desktop's windows, where it tells which is active
-  std::vector<std::unique_ptr<Offered>> records;  // every offer's record, live or spare
-  std::vector<Offered*> spare;
-  void* clipboard = nullptr;         // the newest selections, not yet read
-  void* primary = nullptr;
-  void* reading = nullptr;           // the offer being read: its slot may move on meanwhile
-  uint64_t selections = 0;           // selections so far, each one's token
-  uint64_t clipboardToken = 0;       // the clipboard's selection now, 0 when it is empty
-  uint64_t recorded = 0;             // the clipboard's selection last handed to the history
-  // The clipboard's selection whose owner let it go, unless a newer one has come since: put back
-  // once its read has ended, outside the display's callbacks.
-  std::optional<uint64_t> vanished;
-  bool kept = false;                 // the entry was just put back: its server's selection is ours
-  bool watching = false;             // past the selections there before the recorder started
-  // Selections replaced before they were read, per line below, whose lines are not written yet:
-  // each batch of events gets one write of them all.
-  size_t replaced[2][2] = {};
-  uint64_t events = 0;               // data-control events so far
-  uint64_t asked = 0;                // the events there were at the last sync
-  wl_callback* sync = nullptr;       // the sync not answered yet
-  Clock::time_point answerBy;
-  Clock::time_point nextAsk;         // after events, no sync before this
-  Clock::time_point nextCheck;
-  bool finished = false;
-  bool stop = false;
-  bool lost = false;
-  bool unanswered = false;  // lost because a sync went unanswered
-};
-
-// The record of a live offer.
-Offered& offeredOf(void* offer) {
-  return *static_cast<Offered*>(wl_proxy_get_user_data(static_cast<wl_proxy*>(offer)));
-}
 
 // Whether the offer's source offered `name`, one of namesRead().
 bool offersName(const Offered& offered, std::string_view name) {
@@ -176,21 +114,23 @@ void release(Session& session, typename P::Offer* offer) {
   P::destroy(offer);
 }
 
-// True, once, for the selection of the server that put the newest entry back: it takes the
-// clipboard next, and its selection is that entry again, already logged as put back.
-bool takeKept(Session& session, void* const* slot, const Offered& offered) {
-  return slot == &session.clipboard && std::exchange(session.kept, false) && offersName(offered, kCopyMarkType);
+// True, once, for the next selection of the clipboard after the server that put the newest entry
+// back started: it may be that server's, whose selection is that entry again, already logged as
+// put back. It is, when it carries copy's mark.
+bool maybeKept(Session& session, void* const* slot) {
+  return slot == &session.clipboard && std::exchange(session.kept, false);
 }
-
-// The line of a selection replaced before it was read: newer (or emptied) and primary, or not.
-constexpr std::string_view replacedLines[2][2] = {
-    {"left out a selection: its owner let it go before it was read (of the clipboard)",
-     "left out a selection: a newer selection replaced it before it was read (of the clipboard)"},
-    {"left out a selection: its owner let it go before it was read (of the primary selection)",
-     "left out a selection: a newer selection replaced it before it was read (of the primary selection)"}};
+bool takeKept(Session& session, void* const* slot, const Offered& offered) {
+  return maybeKept(session, slot) && offersName(offered, kCopyMarkType);
+}
 
 // Writes the lines of the selections replaced before they were read.
 void writeReplaced(Session& session) {
+  // The line of a selection replaced before it was read: newer (or emptied) and primary, or not.
+  static const std::string replacedLines[2][2] = {
+      {leftOutLine("clipboard", "its owner let it go before it was read"), leftOutLine("clipboard", kReplacedUnread)},
+      {leftOutLine("primary selection", "its owner let it go before it was read"),
+       leftOutLine("primary selection", kReplacedUnread)}};
   for (int i = 0; i < 2; ++i)
     for (int j = 0; j < 2; ++j) logLines(replacedLines[i][j], std::exchange(session.replaced[i][j], 0));
 }
@@ -233,7 +173,7 @@ void onSelection(void* data, typename P::Device*, typename P::Offer* offer) {
 template <class P>
 void onPrimarySelection(void* data, typename P::Device*, typename P::Offer* offer) {
   Session& session = *static_cast<Session*>(data);
-  if (options.primary) {
+  if (session.recorder.options.primary) {
     if (offer) {
       Offered& offered = offeredOf(offer);
       offered.token = ++session.selections;
@@ -293,190 +233,6 @@ int millisecondsUntil(Clock::time_point when) {
   return static_cast<int>(std::clamp<int64_t>(left + 1, 0, 24 * 3600 * 1000));
 }
 
-// Waits for the display, the pipe `fd` (none when -1), a stop signal, a retry of the history or
-// `wake`, and dispatches what came from the display. Returns the pipe's events.
-short waitOnce(Session& session, int fd, Clock::time_point wake) {
-  while (wl_display_prepare_read(session.display) != 0) {
-    if (wl_display_dispatch_pending(session.display) < 0) {
-      session.lost = true;
-      return 0;
-    }
-  }
-  if (wl_display_flush(session.display) < 0 && errno != EAGAIN) {
-    wl_display_cancel_read(session.display);
-    session.lost = true;
-    return 0;
-  }
-  const bool unasked = session.events != session.asked;
-  int timeout = millisecondsUntil(
-      std::min(wake, session.sync ? session.answerBy : unasked ? session.nextAsk : session.nextCheck));
-  if (const int retry = retryDelay(); retry >= 0) timeout = std::min(timeout, retry);
-  pollfd fds[3] = {{wl_display_get_fd(session.display), POLLIN, 0}, {stopFd, POLLIN, 0}, {fd, POLLIN, 0}};
-  const int ready = poll(fds, 3, timeout);
-  if (ready > 0 && (fds[0].revents & (POLLIN | POLLERR | POLLHUP))) {
-    if (wl_display_read_events(session.display) < 0) session.lost = true;
-  } else {
-    wl_display_cancel_read(session.display);
-  }
-  if (ready > 0 && (fds[1].revents & POLLIN)) session.stop = true;
-  if (!session.lost && wl_display_dispatch_pending(session.display) < 0) session.lost = true;
-  writeReplaced(session);
-  if (!session.lost) {
-    const Clock::time_point now = Clock::now();
-    if (session.sync) {
-      if (now >= session.answerBy) session.lost = session.unanswered = true;
-    } else if (session.events != session.asked ? now >= session.nextAsk : now >= session.nextCheck) {
-      ask(session);
-    }
-  }
-  if (retryDelay() == 0) retryKept();
-  return ready > 0 ? fds[2].revents : 0;
-}
-
-// The bytes of one form, in address space set aside for the most it may hold and one byte more:
-// pages are taken only as bytes arrive, and a large form never sits in memory twice as a
-// growing string's old and new buffers would.
-struct Received {
-  char* data = nullptr;
-  size_t size = 0;
-  size_t reserved = 0;
-  Received() = default;
-  Received(const Received&) = delete;
-  Received& operator=(const Received&) = delete;
-  ~Received() {
-    if (data) munmap(data, reserved);
-  }
-  std::string_view bytes() const { return {data, size}; }
-};
-
-// How the read of one form ended.
-enum class Got { whole, tooLarge, late, superseded, stopped, failed };
-
-// One form of `offer`, the newest selection of `slot` when the read began, whole within its
-// deadline. It ends early when more than `cap` bytes come, a newer selection takes the slot, a
-// stop signal comes or the display is lost.
-template <class P>
-Got readForm(Session& session, void* const* slot, typename P::Offer* offer, const std::string& type, size_t cap,
-             Received& into) {
-  into.reserved = cap + 1;
-  void* mapped = mmap(nullptr, into.reserved, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (mapped == MAP_FAILED) return Got::failed;
-  into.data = static_cast<char*>(mapped);
-  int pipeFds[2];
-  if (pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0) return Got::failed;
-  P::receive(offer, type.c_str(), pipeFds[1]);
-  close(pipeFds[1]);
-  const Clock::time_point start = Clock::now();
-  Got got = Got::late;
-  for (;;) {
-    if (*slot && *slot != offer) {
-      got = Got::superseded;
-      break;
-    }
-    const Clock::time_point deadline = formDeadline(start, into.size);
-    if (Clock::now() >= deadline) break;
-    const short events = waitOnce(session, pipeFds[0], deadline);
-    if (session.stop || session.lost) {
-      got = Got::stopped;
-      break;
-    }
-    if (!(events & (POLLIN | POLLHUP | POLLERR))) continue;
-    const ssize_t n = read(pipeFds[0], into.data + into.size, into.reserved - into.size);
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-    if (n <= 0) {
-      got = n == 0 ? Got::whole : Got::failed;
-      break;
-    }
-    into.size += static_cast<size_t>(n);
-    if (into.size > cap) {
-      got = Got::tooLarge;
-      break;
-    }
-  }
-  close(pipeFds[0]);
-  return got;
-}
-
-// What the owner did to a form that did not come whole, as the log says it.
-std::string detailOf(Got got, size_t cap) {
-  switch (got) {
-    case Got::tooLarge: return "it holds more than " + std::to_string(cap) + " bytes";
-    case Got::late: return "the owner did not send it in time";
-    case Got::superseded: return "a newer selection came first";
-    default: return "its pipe failed";
-  }
-}
-
-// "(of the clipboard: <detail>)": which selection a log line speaks of, and what happened to it.
-std::string whichSelection(const Capture& capture, const std::string& detail) {
-  return " (of the " + capture.selection + (detail.empty() ? "" : ": " + detail) + ")";
-}
-
-template <class P>
-void readSelection(Session& session, void* const* slot, typename P::Offer* offer) {
-  const Offered& offered = offeredOf(offer);
-  std::vector<std::string> names;
-  for (const uint8_t place : offered.types) names.emplace_back(namesRead()[place]);
-  ReadPlan plan;
-  std::string skip = planReading(names, plan);
-  Capture capture;
-  capture.selection = slot == &session.primary ? "primary selection" : "clipboard";
-  capture.token = offered.token;
-  const bool keptOne = takeKept(session, slot, offered);
-  std::string detail;
-  if (skip.empty() && !plan.hint.empty()) {
-    Received hint;
-    const Got got = readForm<P>(session, slot, offer, plan.hint, kHintCap, hint);
-    std::optional<std::string> value;
-    if (got == Got::whole) value = std::string(hint.bytes());
-    if (got == Got::superseded) {
-      skip = "a newer selection came before its password manager's hint";
-    } else if (!hintAllowsRecording(value)) {
-      skip = "a password manager's hint that does not clearly say it is no secret";
-      if (got != Got::whole) detail = detailOf(got, kHintCap);
-    }
-  }
-  if (skip.empty()) {
-    Received text;
-    const Got got = readForm<P>(session, slot, offer, plan.text, options.maxSize, text);
-    if (got != Got::whole) {
-      skip = "its text did not arrive, or not within --max-size";
-      detail = detailOf(got, options.maxSize);
-    } else {
-      capture.text = textFromForm(plan.text, text.bytes());
-      if (capture.text.empty()) skip = "empty text";
-    }
-  }
-  // HTML and RTF that do not come whole in time are left out of the capture, which keeps its text.
-  const std::pair<const std::string*, std::optional<std::string>*> extras[] = {{&plan.html, &capture.html},
-                                                                               {&plan.rtf, &capture.rtf}};
-  for (const auto& [type, form] : extras) {
-    if (!skip.empty() || type->empty() || session.stop || session.lost) continue;
-    Received bytes;
-    const Got got = readForm<P>(session, slot, offer, *type, options.maxSize, bytes);
-    if (got != Got::whole) {
-      logLine("recording a selection without its " + *type + " form" +
-              whichSelection(capture, detailOf(got, options.maxSize)));
-    } else if (form == &capture.html) {
-      capture.html = htmlFromForm(bytes.bytes());
-    } else if (bytes.size > 0) {
-      capture.rtf = std::string(bytes.bytes());
-    }
-  }
-  if (session.stop || session.lost) return;
-  if (!skip.empty()) {
-    if (!keptOne) logLine("left out a selection: " + skip + whichSelection(capture, detail));
-  } else {
-    // Data-control does not say which client owns the selection; the window that was active when
-    // it was made stands for it, where the desktop says which that was.
-    const SourceApp app = sourceOfAppId(offered.appId);
-    capture.appName = app.name.empty() ? std::string(kUnknownAppName) : decodeUtf8(app.name);
-    capture.bundleID = app.name.empty() ? std::string(kUnknownBundleID) : decodeUtf8(app.id);
-    if (slot == &session.clipboard) session.recorded = capture.token;
-    record(std::move(capture));
-  }
-}
-
 void onCaughtUp(void* data, wl_callback* callback, uint32_t) {
   *static_cast<bool*>(data) = true;
   wl_callback_destroy(callback);
@@ -509,19 +265,19 @@ void keepVanished(Session& session) {
   // then looks for itself, as close to taking the clipboard as data-control allows.
   if (!catchUp(session) || session.vanished != session.recorded) return;
   const uint64_t vanished = *std::exchange(session.vanished, std::nullopt);
-  if (keepNewest("clipboard", vanished, KeptOn::wayland)) session.kept = true;
+  if (keepNewest(session.recorder, "clipboard", vanished, KeptOn::wayland)) session.kept = true;
 }
 
 // Waits until `until`, retrying what a locked history kept back meanwhile; true when a stop signal
 // came first.
-bool pause(Clock::time_point until) {
+bool pause(Recorder& recorder, Clock::time_point until) {
   for (;;) {
-    if (retryDelay() == 0) retryKept();
+    if (retryDelay(recorder) == 0) retryKept(recorder);
     const Clock::time_point now = Clock::now();
     if (now >= until) return false;
     int timeout = millisecondsUntil(until);
-    if (const int retry = retryDelay(); retry >= 0) timeout = std::min(timeout, retry);
-    pollfd stop = {stopFd, POLLIN, 0};
+    if (const int retry = retryDelay(recorder); retry >= 0) timeout = std::min(timeout, retry);
+    pollfd stop = {recorder.stopFd, POLLIN, 0};
     if (poll(&stop, 1, timeout) > 0 && (stop.revents & POLLIN)) return true;
   }
 }
@@ -539,17 +295,15 @@ Watch watchWith(Session& session, typename P::Manager* manager, const std::strin
   ask(session);
   while (session.sync && !session.stop && !session.lost) waitOnce(session, -1, Clock::time_point::max());
   void** slots[2] = {&session.clipboard, &session.primary};
-  const bool endedReading = takeEndedReading();
+  const bool endedReading = takeEndedReading(session.recorder);
   for (int i = 0; i < 2; ++i) {
     void*& slot = *slots[i];
     const bool suspect = slot && across.suspect[i] && offeredOf(slot).fingerprint == *across.suspect[i];
     if (slot && (endedReading || suspect)) {
-      logLine(std::string("left out a selection: ") +
-              (endedReading ? "the recorder before this one ran out of memory while it read a selection, and the "
-                              "one there at start is not read"
-                            : "it looks like the one whose read ended when the connection was lost, and is not "
-                              "read again") +
-              " (of the " + (i ? "primary selection" : "clipboard") + ")");
+      logLine(leftOutLine(i ? "primary selection" : "clipboard",
+                          endedReading ? kEndedReadingUnread
+                                       : "it looks like the one whose read ended when the connection was lost, "
+                                         "and is not read again"));
       release<P>(session, static_cast<typename P::Offer*>(slot));
       slot = nullptr;
     }
@@ -560,8 +314,8 @@ Watch watchWith(Session& session, typename P::Manager* manager, const std::strin
     across.watched = true;
     if (!std::exchange(across.announced, true))
       logLine(std::string("recording ") +
-              (options.primary ? "the clipboard and the primary selection" : "the clipboard") +
-              " of the Wayland display " + name + " into " + historyPath +
+              (session.recorder.options.primary ? "the clipboard and the primary selection" : "the clipboard") +
+              " of the Wayland display " + name + " into " + session.recorder.historyPath +
               (windowsProtocol(session.windows).empty()
                    ? "; the display does not say which window is active, so each entry's application is " +
                          std::string(kUnknownAppName)
@@ -574,7 +328,7 @@ Watch watchWith(Session& session, typename P::Manager* manager, const std::strin
       if (!*slot || session.stop || session.lost) continue;
       auto* offer = static_cast<typename P::Offer*>(*slot);
       session.reading = offer;
-      readSelection<P>(session, slot, offer);
+      readOffer<P>(session, slot, offer, maybeKept(session, slot));
       session.reading = nullptr;
       if (session.lost) across.suspect[i] = offeredOf(offer).fingerprint;
       // A newer selection may have come while this one was read; the slot then holds it.
@@ -604,8 +358,8 @@ std::string displayKey(const std::string& name) {
 }
 
 // Connects to the display and watches it, until a stop signal or the loss of the display.
-Watch connectAndWatch(const std::string& name, std::string& reason, Across& across) {
-  Session session;
+Watch connectAndWatch(Recorder& recorder, const std::string& name, std::string& reason, Across& across) {
+  Session session(recorder);
   session.selections = across.selections;
   session.display = wl_display_connect(nullptr);
   if (!session.display) {
@@ -628,7 +382,7 @@ Watch connectAndWatch(const std::string& name, std::string& reason, Across& acro
                                 : "lost the connection to the Wayland display " + name;
   } else if (!session.seat) {
     reason = "the Wayland display " + name + " has no seat";
-  } else if ((session.extManager || session.wlrManager) && !claimDisplay(displayKey(name), name)) {
+  } else if ((session.extManager || session.wlrManager) && !claimDisplay(session.recorder, displayKey(name), name)) {
     ended = Watch::claimed;
   } else if (session.extManager) {
     ended = watchWith<ExtDataControl>(session, session.extManager, name, reason, across);
@@ -651,7 +405,52 @@ Watch connectAndWatch(const std::string& name, std::string& reason, Across& acro
 
 }  // namespace
 
-Watch watchWayland(std::string& reason) {
+// Waits for the display, the pipe `fd` (none when -1), a stop signal, a retry of the history or
+// `wake`, and dispatches what came from the display. Returns the pipe's events.
+short waitOnce(Session& session, int fd, Clock::time_point wake) {
+  while (wl_display_prepare_read(session.display) != 0) {
+    if (wl_display_dispatch_pending(session.display) < 0) {
+      session.lost = true;
+      return 0;
+    }
+  }
+  if (wl_display_flush(session.display) < 0 && errno != EAGAIN) {
+    wl_display_cancel_read(session.display);
+    session.lost = true;
+    return 0;
+  }
+  const bool unasked = session.events != session.asked;
+  int timeout = millisecondsUntil(
+      std::min(wake, session.sync ? session.answerBy : unasked ? session.nextAsk : session.nextCheck));
+  if (const int retry = retryDelay(session.recorder); retry >= 0) timeout = std::min(timeout, retry);
+  pollfd fds[3] = {
+      {wl_display_get_fd(session.display), POLLIN, 0}, {session.recorder.stopFd, POLLIN, 0}, {fd, POLLIN, 0}};
+  const int ready = poll(fds, 3, timeout);
+  if (ready > 0 && (fds[0].revents & (POLLIN | POLLERR | POLLHUP))) {
+    if (wl_display_read_events(session.display) < 0) session.lost = true;
+  } else {
+    wl_display_cancel_read(session.display);
+  }
+  if (ready > 0 && (fds[1].revents & POLLIN)) session.stop = true;
+  if (!session.lost && wl_display_dispatch_pending(session.display) < 0) session.lost = true;
+  writeReplaced(session);
+  if (!session.lost) {
+    const Clock::time_point now = Clock::now();
+    if (session.sync) {
+      if (now >= session.answerBy) session.lost = session.unanswered = true;
+    } else if (session.events != session.asked ? now >= session.nextAsk : now >= session.nextCheck) {
+      ask(session);
+    }
+  }
+  if (retryDelay(session.recorder) == 0) retryKept(session.recorder);
+  return ready > 0 ? fds[2].revents : 0;
+}
+
+}  // namespace recorder_wayland
+
+using namespace recorder_wayland;
+
+Watch watchWayland(Recorder& recorder, std::string& reason) {
   const char* variable = std::getenv("WAYLAND_DISPLAY");
   if (!variable || !*variable) return Watch::unreachable;
   const std::string name = variable;
@@ -662,7 +461,7 @@ Watch watchWayland(std::string& reason) {
     const Clock::time_point began = Clock::now();
     std::string why;
     across.watched = across.unanswered = false;
-    const Watch ended = connectAndWatch(name, why, across);
+    const Watch ended = connectAndWatch(recorder, name, why, across);
     if (ended == Watch::stopped || ended == Watch::claimed) return ended;
     if (!across.again && ended == Watch::unreachable) {
       reason = why;  // never reached: the next display system may be there
@@ -688,7 +487,7 @@ Watch watchWayland(std::string& reason) {
       }
     }
     across.again = true;
-    if (pause(Clock::now() + wait)) return Watch::stopped;
+    if (pause(recorder, Clock::now() + wait)) return Watch::stopped;
     wait = std::min(wait * 2, longestWait);
   }
 }

@@ -1,0 +1,97 @@
+// What the files of the Wayland watcher share: the Session record of one connection, the offers
+// it holds, and what each file offers the other. Internal to quillo_recorder/wayland*.cpp.
+#pragma once
+
+#include <wayland-client.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quillo_cli/clipboard/data_control.h"
+#include "quillo_recorder/recorder.h"
+#include "quillo_recorder/wayland_windows.h"
+
+namespace recorder_wayland {
+
+struct Session;
+
+// What tells one offer from another across connections, as far as its names can: how many names
+// its source offered, and a hash of them all in order.
+struct Fingerprint {
+  uint32_t count = 0;
+  uint64_t hash = 14695981039346656037u;
+  bool operator==(const Fingerprint&) const = default;
+};
+
+// One live offer: the names its source offered that the recorder may read (their places in
+// namesRead(), so that however many names a source offers, an offer holds no more than these
+// few). Records are used again once their offer is destroyed: a storm of offers allocates none.
+struct Offered {
+  Session* session = nullptr;
+  void* offer = nullptr;  // null while the record is spare
+  std::vector<uint8_t> types;
+  Fingerprint fingerprint;
+  uint64_t token = 0;  // which selection it is, once it is one
+  std::string appId;   // the application id of the window active when it became the selection
+};
+
+// Everything the watcher knows of one connection to the display.
+struct Session {
+  explicit Session(Recorder& recorder) : recorder(recorder) {}
+  Recorder& recorder;  // what the watcher hands the selections to, and its options
+  wl_display* display = nullptr;
+  wl_seat* seat = nullptr;
+  ext_data_control_manager_v1* extManager = nullptr;
+  zwlr_data_control_manager_v1* wlrManager = nullptr;
+  uint32_t wlrVersion = 0;
+  Windows windows;  // the desktop's windows, where it tells which is active
+  std::vector<std::unique_ptr<Offered>> records;  // every offer's record, live or spare
+  std::vector<Offered*> spare;
+  void* clipboard = nullptr;         // the newest selections, not yet read
+  void* primary = nullptr;
+  void* reading = nullptr;           // the offer being read: its slot may move on meanwhile
+  uint64_t selections = 0;           // selections so far, each one's token
+  uint64_t clipboardToken = 0;       // the clipboard's selection now, 0 when it is empty
+  uint64_t recorded = 0;             // the clipboard's selection last handed to the history
+  // The clipboard's selection whose owner let it go, unless a newer one has come since: put back
+  // once its read has ended, outside the display's callbacks.
+  std::optional<uint64_t> vanished;
+  bool kept = false;                 // the entry was just put back: its server's selection is ours
+  bool watching = false;             // past the selections there before the recorder started
+  // Selections replaced before they were read, per line below, whose lines are not written yet:
+  // each batch of events gets one write of them all.
+  size_t replaced[2][2] = {};
+  uint64_t events = 0;               // data-control events so far
+  uint64_t asked = 0;                // the events there were at the last sync
+  wl_callback* sync = nullptr;       // the sync not answered yet
+  Clock::time_point answerBy;
+  Clock::time_point nextAsk;         // after events, no sync before this
+  Clock::time_point nextCheck;
+  bool finished = false;
+  bool stop = false;
+  bool lost = false;
+  bool unanswered = false;  // lost because a sync went unanswered
+};
+
+// The record of a live offer.
+inline Offered& offeredOf(void* offer) {
+  return *static_cast<Offered*>(wl_proxy_get_user_data(static_cast<wl_proxy*>(offer)));
+}
+
+// --- The connection (wayland.cpp) ---
+
+// Waits for the display, the pipe `fd` (none when -1), a stop signal, a retry of the history or
+// `wake`, and dispatches what came from the display. Returns the pipe's events.
+short waitOnce(Session& session, int fd, Clock::time_point wake);
+
+// --- Reading (wayland_read.cpp), for ExtDataControl and WlrDataControl ---
+
+// Reads `offer`, the newest selection of `slot` when the read begins, into the history. `kept`
+// says that it may be the selection of the server that put the newest entry back.
+template <class P>
+void readOffer(Session& session, void* const* slot, typename P::Offer* offer, bool kept);
+
+}  // namespace recorder_wayland

@@ -1,0 +1,176 @@
+// What the files of the X11 watcher share: the Watcher record, the events it takes in, and what
+// each file offers the others. Internal to quillo_recorder/x11*.cpp.
+#pragma once
+
+#include <xcb/xcb.h>
+#include <xcb/xfixes.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "quillo_recorder/recorder.h"
+#include "quillo_recorder/source_app.h"
+
+namespace recorder_x11 {
+
+// The properties of the requestor window that reads take in turn: each read gets one no earlier
+// read can still be writing to, and the server's table of atoms stays the same size however long
+// the recorder runs.
+constexpr size_t propertyCount = 64;
+
+// The atoms every file of the watcher uses, interned once at start.
+enum AtomIndex {
+  clipboardAtom,
+  primaryAtom,
+  targetsAtom,
+  incrAtom,
+  utf8Atom,
+  managerAtom,
+  saveTargetsAtom,
+  nullAtom,
+  managerMessageAtom,
+  timeProbeAtom,
+  activeWindowAtom,
+  windowPidAtom,
+  atomCount
+};
+
+struct Free {
+  void operator()(void* p) const { free(p); }
+};
+using Event = std::unique_ptr<xcb_generic_event_t, Free>;
+using PropertyReply = std::unique_ptr<xcb_get_property_reply_t, Free>;
+using Change = xcb_xfixes_selection_notify_event_t;
+
+// A property whose read was given up, perhaps in the middle of an INCR transfer: its new values
+// are deleted unread until the owner sends its empty last piece, so that the owner finishes
+// cleanly and goes on serving others. No deadline ends a drain: an owner still sending, only
+// slowly (a loaded machine, a large text, a recorder that was stopped), would wait for ever for a
+// deletion that never came. A drain costs nothing while its owner is silent; its property is
+// taken back for a new read only when every other property of the pool is draining too.
+struct Drain {
+  xcb_atom_t property = 0;
+};
+
+// Everything the watcher knows of one connection to the display.
+struct Watcher {
+  explicit Watcher(Recorder& recorder) : recorder(recorder) {}
+  Recorder& recorder;  // what the watcher hands the selections to, and its options
+  xcb_connection_t* connection = nullptr;
+  xcb_window_t root = 0;
+  // The requestor of every read, kept for the whole run: an owner may write to it long after
+  // its read was given up.
+  xcb_window_t window = 0;
+  xcb_atom_t atoms[atomCount] = {};
+  std::vector<xcb_atom_t> properties;
+  size_t nextProperty = 0;
+  // Every name planReading may choose, interned once, so that no offered atom needs its name asked.
+  std::vector<std::pair<xcb_atom_t, std::string>> known;
+  uint8_t xfixesEvent = 0;
+  bool resources = false;                // the server has X-Resource 1.2 (client ids)
+  std::optional<Change> waiting[2];      // the newest owner change of CLIPBOARD and PRIMARY, not read yet
+  std::vector<Drain> drains;             // oldest first
+  // The clipboard's selection now (its timestamp; none while nobody owns it), and the one last
+  // handed to the history: an application that quits is told its clipboard is saved when these
+  // are the same, and the entry is put back when the owner of the recorded one goes away.
+  std::optional<xcb_timestamp_t> clipboardNow;
+  std::optional<xcb_timestamp_t> recorded;
+  // The selection last put back: its server takes the clipboard with that selection's own time,
+  // so a clipboard of that time is the recorder's own entry again, not a selection to read. One
+  // is enough: the next is put back only once the clipboard has changed after it.
+  std::optional<xcb_timestamp_t> putBack;
+  bool manager = false;  // the recorder holds CLIPBOARD_MANAGER
+  std::vector<xcb_selection_request_event_t> saves;  // SAVE_TARGETS requests not answered yet
+  bool stop = false;
+  bool lost = false;
+};
+
+// One selection being read.
+struct Reading {
+  xcb_atom_t selection = 0;
+  int slot = 0;  // its place in Watcher::waiting
+  xcb_timestamp_t time = 0;
+};
+
+// CLIPBOARD's place in Watcher::waiting (0), or PRIMARY's (1).
+inline int slotOf(const Watcher& watcher, xcb_atom_t selection) {
+  return selection == watcher.atoms[clipboardAtom] ? 0 : 1;
+}
+
+// How log lines name the selection of `slot`.
+inline const char* selectionName(int slot) { return slot == 0 ? "clipboard" : "primary selection"; }
+
+// Whether `change` is a client taking the selection, not its owner leaving it.
+inline bool isNewSelection(const Change& change) {
+  return change.owner != XCB_NONE && change.subtype == XCB_XFIXES_SELECTION_EVENT_SET_SELECTION_OWNER;
+}
+
+// Whether `change` is the kept server taking the clipboard. Another client that took it with the
+// very same time would be taken for it, until its forms are listed.
+inline bool isKept(const Watcher& watcher, int slot, const Change& change) {
+  return slot == 0 && watcher.putBack == change.selection_timestamp;
+}
+
+// --- The events (x11.cpp) ---
+
+// Takes in what concerns every read: an owner change is remembered (the newest of each selection
+// only, the one it replaces logged) and a draining property's new value deleted. Returns the
+// event when it is none of these.
+Event handle(Watcher& watcher, Event event);
+
+// The next event before `deadline`; null when it passes, a stop signal arrives or the display
+// is lost (both noted in the watcher). Kept selections are retried on the way. An owner that
+// floods the recorder with events still meets the deadline.
+Event nextEvent(Watcher& watcher, Clock::time_point deadline);
+
+// --- Reading through the property pool, INCR included, and draining (x11_read.cpp) ---
+
+// Deletes `property`'s new value unread; the transfer ends with its empty last piece.
+void drainPiece(Watcher& watcher, std::vector<Drain>::iterator drain);
+
+// Reads a new selection of CLIPBOARD or PRIMARY into the history. The selection of the server that
+// put the newest entry back is that entry again, already logged as put back.
+void readChange(Watcher& watcher, const Change& change);
+
+// The time the owner of `reading`'s selection took it, as it answers TIMESTAMP (which every owner
+// should); 0 when it does not, by the form's deadline.
+xcb_timestamp_t ownerTimestamp(Watcher& watcher, const Reading& reading, xcb_atom_t timestamp);
+
+// --- The CLIPBOARD_MANAGER role (x11_manager.cpp) ---
+
+// A request to CLIPBOARD_MANAGER: its TARGETS at once; SAVE_TARGETS, an application that quits
+// asking for its clipboard to be saved, once every change seen so far has been read.
+void answerManager(Watcher& watcher, xcb_selection_request_event_t request);
+
+// Every change seen so far has been read: the waiting SAVE_TARGETS requests are told whether the
+// clipboard they own went into the history (or waits for it), which is all the saving the
+// recorder does; the entry comes back when its owner quits. A selection left out is refused, so
+// that its owner keeps serving it.
+void answerSaves(Watcher& watcher);
+
+// Takes CLIPBOARD_MANAGER, as a manager selection is taken, unless another client holds it: then
+// that clipboard manager is left in charge, with one line.
+void becomeManager(Watcher& watcher, xcb_window_t root);
+
+// --- Naming the application (x11_source.cpp) ---
+
+// The application a selection came from: its owner's; or, where that cannot be known, is a
+// clipboard tool copying for its user or is the compositor's bridge for a Wayland application,
+// the active window's; else the tool's own name, or none for a bridge (the placeholder).
+SourceApp sourceOfOwner(Watcher& watcher, xcb_window_t owner);
+
+// The name of the client that owns `window`, for a log line.
+std::string clientName(Watcher& watcher, xcb_window_t window);
+
+// --- Set-up (x11.cpp) ---
+
+// A timestamp of the server's for taking a selection: a zero-length append changes nothing but
+// makes the server stamp a PropertyNotify. Called before any other event is selected.
+xcb_timestamp_t serverTime(Watcher& watcher);
+
+}  // namespace recorder_x11
