@@ -116,7 +116,8 @@ OpenedHistory openHistory(const std::string& path, HistoryAccess access, int bus
   }
   // Each connection is used by one thread only: SQLite's locking of it around every call (a
   // sixth of the instructions of a full history) buys nothing here.
-  const int flags = (access == HistoryAccess::read ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_NOMUTEX;
+  const int flags =
+      (access == HistoryAccess::read ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_NOMUTEX;
   sqlite3* db = nullptr;
   const int code = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (code != SQLITE_OK || !db) {
@@ -167,7 +168,8 @@ StoreResult insertEntry(sqlite3* db, const NewEntry& entry, InsertOptions how, s
   const sqlite3_destructor_type copy = how.lean ? SQLITE_STATIC : SQLITE_TRANSIENT;
   size_t lowercaseSize = 0;
   const bool large = how.lean && entry.text.size() >= inPlaceFrom;
-  if (large) forEachLowercasePiece(entry.text, [&](const std::string& lower, size_t) { lowercaseSize += lower.size(); });
+  if (large)
+    forEachLowercasePiece(entry.text, [&](const std::string& lower, size_t) { lowercaseSize += lower.size(); });
   const bool inPlace = large && lowercaseSize == entry.text.size();
   id = newUuid();
   // Lean, the lowercase forms are made first and bound where they lie until the row is written;
@@ -182,7 +184,8 @@ StoreResult insertEntry(sqlite3* db, const NewEntry& entry, InsertOptions how, s
                (how.lean ? bindText(statement, 3, inPlace ? entry.text : textLc)
                          : bindText(statement, 3, lowercase(entry.text), copy)) &&
                sqlite3_bind_double(statement, 4, date) == SQLITE_OK && bindText(statement, 5, entry.appName, copy) &&
-               (how.lean ? bindText(statement, 6, appNameLc) : bindText(statement, 6, lowercase(entry.appName), copy)) &&
+               (how.lean ? bindText(statement, 6, appNameLc)
+                         : bindText(statement, 6, lowercase(entry.appName), copy)) &&
                bindText(statement, 7, entry.bundleID, copy);
   if (how.formColumns)
     bound = bound && bindOptional(statement, 8, entry.rtf, true, copy) &&
