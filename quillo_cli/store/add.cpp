@@ -10,7 +10,7 @@
 #include <ctime>
 
 #include "quillo_cli/cli.h"
-#include "quillo_cli/store/new_row.h"
+#include "quillo_cli/store/items.h"
 #include "quillo_cli/store/store.h"
 #include "quillo_cli/text.h"
 
@@ -41,22 +41,11 @@ static std::unique_ptr<char, decltype(&std::free)> readStandardInput(size_t& siz
 }
 
 // Rolls back whatever the insert has written, so that no journal is left behind, and fails with
-// `prefix` and SQLite's message, or with "out of memory".
-[[noreturn]] static void abandon(sqlite3* db, std::string_view prefix) {
-  if (sqlite3_errcode(db) == SQLITE_NOMEM) {
-    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-    fail("out of memory");
-  }
-  const std::string message = std::string(prefix) + decodeUtf8(sqlite3_errmsg(db));
-  sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-  fail(message);
-}
-
-// With its length: a NUL inside the text is stored, not taken as its end. A value SQLite refuses
-// (too big, no memory for its copy) fails the insert instead of storing NULL.
-static void bindText(sqlite3* db, sqlite3_stmt* statement, int index, std::string_view text) {
-  if (sqlite3_bind_text64(statement, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8) != SQLITE_OK)
-    abandon(db, "insert failed: ");
+// "insert failed: " and SQLite's message, or with "out of memory".
+[[noreturn]] static void abandon(sqlite3* db, const StoreResult& result) {
+  rollBackTransaction(db);
+  if (result.status == StoreStatus::noMemory) fail("out of memory");
+  fail("insert failed: " + result.problem);
 }
 
 // Whether SIGINT, SIGTERM or SIGHUP came while the insert was under way.
@@ -84,25 +73,19 @@ void addFromStdin() {
   // journal which read-only readers cannot roll back. The insert runs in a transaction that is
   // committed only when no signal came, and rolled back otherwise.
   catchStopSignals();
-  if (sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) abandon(db, "insert failed: ");
-  static constexpr char kInsert[] =
-      "INSERT OR REPLACE INTO items(id, text, text_lc, date, appName, appName_lc, bundleID)\n"
-      "VALUES(?,?,?,?,?,?,?)";
-  sqlite3_stmt* statement = nullptr;
-  if (sqlite3_prepare_v2(db, kInsert, -1, &statement, nullptr) != SQLITE_OK) abandon(db, "insert failed: ");
-  bindText(db, statement, 1, newUuid());
-  bindText(db, statement, 2, text);
-  bindText(db, statement, 3, lowercase(text));
-  if (sqlite3_bind_double(statement, 4, now()) != SQLITE_OK) abandon(db, "insert failed: ");
-  bindText(db, statement, 5, "Terminal");
-  bindText(db, statement, 6, "terminal");
-  bindText(db, statement, 7, "cli.quillo.add");
-  if (sqlite3_step(statement) != SQLITE_DONE) abandon(db, "insert failed: ");
-  sqlite3_finalize(statement);
+  if (const StoreResult begun = beginTransaction(db, false); !begun) abandon(db, begun);
+  // Only the text and its source, each value copied by SQLite as it is bound.
+  NewEntry entry;
+  entry.text = text;
+  entry.appName = "Terminal";
+  entry.bundleID = "cli.quillo.add";
+  std::string id;
+  if (const StoreResult inserted = insertEntry(db, entry, {.formColumns = false, .lean = false}, id); !inserted)
+    abandon(db, inserted);
   if (signalled) {
-    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    rollBackTransaction(db);
     fail("insert failed: interrupted");
   }
-  if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) abandon(db, "insert failed: ");
-  sqlite3_close(db);
+  if (const StoreResult committed = commitTransaction(db); !committed) abandon(db, committed);
+  closeHistory(db);
 }

@@ -1,26 +1,18 @@
 // Opening the history database and reading entries from it.
 #include "quillo_cli/store/store.h"
 
-#include <sys/stat.h>
-
 #include "quillo_cli/cli.h"
+#include "quillo_cli/store/items.h"
 #include "quillo_cli/store/location.h"
 #include "quillo_cli/text.h"
 
 sqlite3* openDatabase(bool readOnly) {
   const std::string path = historyDatabasePath();
-  struct stat info;
-  if (::stat(path.c_str(), &info) != 0) fail("no history database at " + path + " — has Quillo run yet?");
-  // Opening a FIFO would wait for a writer forever, and no device or directory holds a history.
-  if (!S_ISREG(info.st_mode)) fail("could not open " + path);
-  sqlite3* db = nullptr;
-  // Each connection is used by one thread only: SQLite's locking of it around every call (a
-  // sixth of the instructions of a full history) buys nothing here.
-  const int flags = (readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_NOMUTEX;
-  if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK || !db) fail("could not open " + path);
   // Quillo may be writing the file at the same time: wait up to five seconds for its locks.
-  sqlite3_busy_timeout(db, 5000);
-  return db;
+  const OpenedHistory opened = openHistory(path, readOnly ? HistoryAccess::read : HistoryAccess::write, 5000);
+  if (opened.result.status == StoreStatus::missing) fail("no history database at " + path + " — has Quillo run yet?");
+  if (!opened.result) fail("could not open " + path);
+  return opened.db;
 }
 
 void failStatement(std::string_view prefix, sqlite3* db) {

@@ -1,0 +1,133 @@
+// The items table's functions report what went wrong to their caller: a locked history, a file
+// that is no history, a row that is not there; none ends the process.
+#include "quillo_cli/store/items.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace {
+
+class ItemsStoreTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = testing::TempDir() + "quillo-items-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    directory = pattern;
+    path = directory + "/history.db";
+    std::ofstream(path).close();
+    const OpenedHistory opened = openHistory(path, HistoryAccess::write, 0);
+    ASSERT_TRUE(opened.result) << opened.result.problem;
+    db = opened.db;
+    bool created = false;
+    ASSERT_TRUE(ensureItemsTable(db, created));
+    EXPECT_TRUE(created);
+  }
+
+  void TearDown() override {
+    closeHistory(db);
+    std::filesystem::remove_all(directory);
+  }
+
+  // A second connection that holds the history's write lock (or every lock, `exclusive`).
+  sqlite3* lockingConnection(bool exclusive) {
+    sqlite3* other = nullptr;
+    EXPECT_EQ(sqlite3_open_v2(path.c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(other, exclusive ? "BEGIN EXCLUSIVE" : "BEGIN IMMEDIATE", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    return other;
+  }
+
+  std::string directory, path;
+  sqlite3* db = nullptr;
+};
+
+}  // namespace
+
+TEST_F(ItemsStoreTest, ALockedHistoryIsReportedLocked) {
+  NewEntry entry;
+  entry.text = "kept";
+  std::string id;
+  ASSERT_TRUE(insertEntry(db, entry, {}, id));
+
+  sqlite3* other = lockingConnection(true);
+  const StoreResult begun = beginTransaction(db, true);
+  EXPECT_EQ(begun.status, StoreStatus::locked);
+  EXPECT_EQ(begun.problem, "database is locked");
+  StoredForms forms;
+  EXPECT_EQ(readEntry(path, id, 0, forms).status, StoreStatus::locked);
+  sqlite3_close(other);
+
+  // The lock gone, both go through.
+  ASSERT_TRUE(readEntry(path, id, 0, forms));
+  EXPECT_EQ(forms.text, "kept");
+  ASSERT_TRUE(beginTransaction(db, true));
+  rollBackTransaction(db);
+}
+
+TEST_F(ItemsStoreTest, AnInsertUnderAnotherWritersLockIsReportedLocked) {
+  sqlite3* other = lockingConnection(false);
+  NewEntry entry;
+  entry.text = "waits";
+  std::string id;
+  EXPECT_EQ(insertEntry(db, entry, {}, id).status, StoreStatus::locked);
+  sqlite3_close(other);
+  EXPECT_TRUE(insertEntry(db, entry, {.formColumns = false, .lean = false}, id));
+}
+
+TEST_F(ItemsStoreTest, OnlyARegularFileIsOpened) {
+  const std::string fifo = directory + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // Refused before any open, which on a FIFO would wait for a writer for ever.
+  for (const HistoryAccess access : {HistoryAccess::read, HistoryAccess::write}) {
+    for (const std::string& other : {fifo, directory}) {
+      const OpenedHistory opened = openHistory(other, access, 0);
+      EXPECT_EQ(opened.db, nullptr);
+      EXPECT_EQ(opened.result.status, StoreStatus::notRegular) << other;
+      EXPECT_EQ(opened.result.problem, "not a regular file");
+    }
+    const OpenedHistory missing = openHistory(directory + "/none.db", access, 0);
+    EXPECT_EQ(missing.db, nullptr);
+    EXPECT_EQ(missing.result.status, StoreStatus::missing);
+    EXPECT_EQ(missing.result.problem, "unable to open database file");
+  }
+  StoredForms forms;
+  EXPECT_EQ(readEntry(fifo, "id", 0, forms).status, StoreStatus::notRegular);
+}
+
+TEST_F(ItemsStoreTest, AnEntryIsReadAndRemovedByItsId) {
+  NewEntry entry;
+  entry.text = "with forms";
+  entry.html = "<b>with</b> forms";
+  entry.rtf = "";  // an empty RTF reads as none
+  std::string id;
+  ASSERT_TRUE(insertEntry(db, entry, {}, id));
+  StoredForms forms;
+  ASSERT_TRUE(readEntry(path, id, 0, forms));
+  EXPECT_EQ(forms.text, "with forms");
+  EXPECT_EQ(forms.html, "<b>with</b> forms");
+  EXPECT_FALSE(forms.rtf);
+
+  ASSERT_TRUE(removeEntry(db, id));
+  EXPECT_EQ(removeEntry(db, id).status, StoreStatus::noEntry);
+  EXPECT_EQ(readEntry(path, id, 0, forms).status, StoreStatus::noEntry);
+}
+
+TEST_F(ItemsStoreTest, AHistoryWithoutTheTableFailsWithSQLitesMessage) {
+  ASSERT_EQ(sqlite3_exec(db, "DROP TABLE items", nullptr, nullptr, nullptr), SQLITE_OK);
+  NewEntry entry;
+  entry.text = "nowhere";
+  std::string id;
+  const StoreResult inserted = insertEntry(db, entry, {}, id);
+  EXPECT_EQ(inserted.status, StoreStatus::failed);
+  EXPECT_EQ(inserted.problem, "no such table: items");
+  EXPECT_FALSE(compareWithNewest(db, entry).same);
+  EXPECT_EQ(pruneEntries(db, id, 1).status, StoreStatus::failed);
+  StoredForms forms;
+  EXPECT_EQ(readEntry(path, id, 0, forms).problem, "no such table: items");
+}
