@@ -14,6 +14,7 @@
 #include <string>
 
 #include "quillo_cli/clipboard/x11.h"
+#include "quillo_cli/clipboard/x11_connection.h"
 
 static double seconds() {
   timespec time;
@@ -33,24 +34,22 @@ static void answer(xcb_connection_t* connection, const xcb_selection_request_eve
   } else {
     property = XCB_ATOM_NONE;
   }
-  answerRequest(connection, request, property);
+  sendSelectionNotify(connection, request, property);
   xcb_flush(connection);
 }
 
 int main(int argc, char** argv) {
   if (argc != 3) return 2;
   const int count = std::atoi(argv[2]);
-  xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
-  if (xcb_connection_has_error(connection)) return 1;
-  const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
+  const X11Connection x11 = connectX11();
+  if (!x11.connection) return 1;
+  xcb_connection_t* connection = x11.connection;
   const std::vector<xcb_atom_t> atoms = internAtoms(connection, {"CLIPBOARD", "TARGETS", "UTF8_STRING"});
   const int watch = inotify_init1(IN_CLOEXEC);
   inotify_add_watch(watch, argv[1], IN_DELETE);
   for (int i = 0; i < count; ++i) {
     const std::string text = "bench " + std::to_string(getpid()) + " " + std::to_string(i);
-    const xcb_window_t window = xcb_generate_id(connection);
-    xcb_create_window(connection, XCB_COPY_FROM_PARENT, window, screen->root, 0, 0, 1, 1, 0,
-                      XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
+    const xcb_window_t window = createInputOnlyWindow(connection, x11.root, XCB_EVENT_MASK_NO_EVENT);
     const double start = seconds();
     xcb_set_selection_owner(connection, window, atoms[0], XCB_CURRENT_TIME);
     xcb_flush(connection);

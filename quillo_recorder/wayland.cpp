@@ -191,25 +191,6 @@ void onFinished(void* data, typename P::Device*) {
   static_cast<Session*>(data)->finished = true;
 }
 
-void onGlobal(void* data, wl_registry* registry, uint32_t name, const char* interface, uint32_t version) {
-  Session& session = *static_cast<Session*>(data);
-  if (!session.seat && std::strcmp(interface, wl_seat_interface.name) == 0) {
-    session.seat = static_cast<wl_seat*>(wl_registry_bind(registry, name, &wl_seat_interface, 1));
-  } else if (std::strcmp(interface, ext_data_control_manager_v1_interface.name) == 0) {
-    session.extManager = static_cast<ext_data_control_manager_v1*>(
-        wl_registry_bind(registry, name, &ext_data_control_manager_v1_interface, 1));
-  } else if (std::strcmp(interface, zwlr_data_control_manager_v1_interface.name) == 0) {
-    // Version 2 adds the primary selection.
-    session.wlrVersion = std::min<uint32_t>(version, 2);
-    session.wlrManager = static_cast<zwlr_data_control_manager_v1*>(
-        wl_registry_bind(registry, name, &zwlr_data_control_manager_v1_interface, session.wlrVersion));
-  } else {
-    bindWindows(session.windows, registry, name, interface, version);
-  }
-}
-
-void onGlobalRemove(void*, wl_registry*, uint32_t) {}
-
 void onAnswered(void* data, wl_callback* callback, uint32_t) {
   Session& session = *static_cast<Session*>(data);
   wl_callback_destroy(callback);
@@ -287,7 +268,7 @@ Watch watchWith(Session& session, typename P::Manager* manager, const std::strin
                 Across& across) {
   static const typename P::DeviceListener listener = {onDataOffer<P>, onSelection<P>, onFinished<P>,
                                                       onPrimarySelection<P>};
-  typename P::Device* device = P::getDevice(manager, session.seat);
+  typename P::Device* device = P::getDevice(manager, session.globals.seat);
   P::listen(device, &listener, &session);
   // The selections already there come before the answer to this first question. They are read as
   // any other, unless one is the selection whose read the last connection's loss ended: reading it
@@ -366,9 +347,11 @@ Watch connectAndWatch(Recorder& recorder, const std::string& name, std::string& 
     reason = "cannot connect to the Wayland display " + name;
     return Watch::unreachable;
   }
-  static const wl_registry_listener registryListener = {onGlobal, onGlobalRemove};
-  wl_registry* registry = wl_display_get_registry(session.display);
-  wl_registry_add_listener(registry, &registryListener, &session);
+  session.globals.wlrMostVersion = 2;  // version 2 adds the primary selection
+  session.globals.other = [&session](wl_registry* registry, uint32_t id, const char* interface, uint32_t version) {
+    bindWindows(session.windows, registry, id, interface, version);
+  };
+  listenToGlobals(session.display, session.globals);
   session.nextCheck = Clock::now() + idleCheck;
   // The globals, by a deadline: a display that takes the connection need not answer.
   ask(session);
@@ -380,24 +363,21 @@ Watch connectAndWatch(Recorder& recorder, const std::string& name, std::string& 
   } else if (session.lost) {
     reason = session.unanswered ? "the Wayland display " + name + " did not answer"
                                 : "lost the connection to the Wayland display " + name;
-  } else if (!session.seat) {
+  } else if (!session.globals.seat) {
     reason = "the Wayland display " + name + " has no seat";
-  } else if ((session.extManager || session.wlrManager) && !claimDisplay(session.recorder, displayKey(name), name)) {
+  } else if ((session.globals.extManager || session.globals.wlrManager) && !claimDisplay(session.recorder, displayKey(name), name)) {
     ended = Watch::claimed;
-  } else if (session.extManager) {
-    ended = watchWith<ExtDataControl>(session, session.extManager, name, reason, across);
-  } else if (session.wlrManager) {
-    ended = watchWith<WlrDataControl>(session, session.wlrManager, name, reason, across);
+  } else if (session.globals.extManager) {
+    ended = watchWith<ExtDataControl>(session, session.globals.extManager, name, reason, across);
+  } else if (session.globals.wlrManager) {
+    ended = watchWith<WlrDataControl>(session, session.globals.wlrManager, name, reason, across);
   } else {
     reason = "the Wayland display " + name + " offers no data-control clipboard";
   }
   // The question still open, if any, whoever asked it.
   if (session.sync) wl_callback_destroy(session.sync);
-  if (session.extManager) ext_data_control_manager_v1_destroy(session.extManager);
-  if (session.wlrManager) zwlr_data_control_manager_v1_destroy(session.wlrManager);
   session.windows.reset();
-  if (session.seat) wl_seat_destroy(session.seat);
-  wl_registry_destroy(registry);
+  destroyGlobals(session.globals);
   wl_display_disconnect(session.display);
   across.selections = session.selections;
   return ended;

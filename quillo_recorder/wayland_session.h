@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "quillo_cli/clipboard/data_control.h"
+#include "quillo_cli/clipboard/wayland_registry.h"
 #include "quillo_recorder/recorder.h"
 #include "quillo_recorder/wayland_windows.h"
 
@@ -43,10 +44,7 @@ struct Session {
   explicit Session(Recorder& recorder) : recorder(recorder) {}
   Recorder& recorder;  // what the watcher hands the selections to, and its options
   wl_display* display = nullptr;
-  wl_seat* seat = nullptr;
-  ext_data_control_manager_v1* extManager = nullptr;
-  zwlr_data_control_manager_v1* wlrManager = nullptr;
-  uint32_t wlrVersion = 0;
+  WaylandGlobals globals;
   Windows windows;  // the desktop's windows, where it tells which is active
   std::vector<std::unique_ptr<Offered>> records;  // every offer's record, live or spare
   std::vector<Offered*> spare;

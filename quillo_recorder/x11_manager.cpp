@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "quillo_cli/clipboard/x11.h"
+#include "quillo_cli/clipboard/x11_connection.h"
 #include "quillo_recorder/x11_watcher.h"
 
 namespace recorder_x11 {
@@ -23,7 +24,7 @@ namespace {
 constexpr size_t mostSaves = 32;
 
 void reply(Watcher& watcher, const xcb_selection_request_event_t& request, xcb_atom_t property) {
-  answerRequest(watcher.connection, request, property);
+  sendSelectionNotify(watcher.connection, request, property);
   xcb_flush(watcher.connection);
 }
 
@@ -76,7 +77,8 @@ void becomeManager(Watcher& watcher, xcb_window_t root) {
   };
   xcb_window_t owner = ownerOf();
   if (owner == XCB_NONE) {
-    const xcb_timestamp_t time = serverTime(watcher);
+    // Called before any other event is selected: serverTime drops them.
+    const xcb_timestamp_t time = serverTime(connection, watcher.window, watcher.atoms[timeProbeAtom]);
     xcb_set_selection_owner(connection, watcher.window, watcher.atoms[managerAtom], time);
     owner = ownerOf();
     watcher.manager = owner == watcher.window;

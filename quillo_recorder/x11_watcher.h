@@ -167,10 +167,4 @@ SourceApp sourceOfOwner(Watcher& watcher, xcb_window_t owner);
 // The name of the client that owns `window`, for a log line.
 std::string clientName(Watcher& watcher, xcb_window_t window);
 
-// --- Set-up (x11.cpp) ---
-
-// A timestamp of the server's for taking a selection: a zero-length append changes nothing but
-// makes the server stamp a PropertyNotify. Called before any other event is selected.
-xcb_timestamp_t serverTime(Watcher& watcher);
-
 }  // namespace recorder_x11

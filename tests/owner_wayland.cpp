@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "quillo_cli/clipboard/data_control.h"
+#include "quillo_cli/clipboard/wayland_registry.h"
 #include "tests/test_owner.h"
 
 namespace {
@@ -29,9 +30,7 @@ struct Owner {
   std::string mode;
   std::vector<int> dripping;  // each given one byte a second, never closed
   std::vector<int> held;      // never written, never closed
-  wl_seat* seat = nullptr;
-  ext_data_control_manager_v1* extManager = nullptr;
-  zwlr_data_control_manager_v1* wlrManager = nullptr;
+  WaylandGlobals globals;
   long perSecond = 0;  // storm: the most selections a second, 0 for as many as it can
 };
 
@@ -136,21 +135,6 @@ void onSelection(void*, typename P::Device*, typename P::Offer* offer) {
 template <class P>
 void onFinished(void*, typename P::Device*) {}
 
-void onGlobal(void* data, wl_registry* registry, uint32_t name, const char* interface, uint32_t) {
-  Owner& owner = *static_cast<Owner*>(data);
-  if (!owner.seat && std::strcmp(interface, wl_seat_interface.name) == 0) {
-    owner.seat = static_cast<wl_seat*>(wl_registry_bind(registry, name, &wl_seat_interface, 1));
-  } else if (std::strcmp(interface, ext_data_control_manager_v1_interface.name) == 0) {
-    owner.extManager = static_cast<ext_data_control_manager_v1*>(
-        wl_registry_bind(registry, name, &ext_data_control_manager_v1_interface, 1));
-  } else if (std::strcmp(interface, zwlr_data_control_manager_v1_interface.name) == 0) {
-    owner.wlrManager = static_cast<zwlr_data_control_manager_v1*>(
-        wl_registry_bind(registry, name, &zwlr_data_control_manager_v1_interface, 1));
-  }
-}
-
-void onGlobalRemove(void*, wl_registry*, uint32_t) {}
-
 // Sets selections without pause (or `perSecond` a second), each a source of its own offering the
 // mode's text, and serves their readers, until it is stopped. Reads what the compositor
 // sends it without waiting, so that it keeps up with its own storm.
@@ -194,7 +178,7 @@ int own(wl_display* display, Owner& owner, typename P::Manager* manager) {
       flushAll(display);
     }
   }
-  typename P::Device* device = P::getDevice(manager, owner.seat);
+  typename P::Device* device = P::getDevice(manager, owner.globals.seat);
   P::listen(device, &deviceListener, &owner);
   if (owner.mode == "storm") {
     P::destroy(source);
@@ -234,10 +218,9 @@ int hostileWayland(const std::vector<std::string>& args) {
     signal(SIGTERM, [](int) { stormEnds = 1; });
     signal(SIGINT, [](int) { stormEnds = 1; });
   }
-  static const wl_registry_listener registryListener = {onGlobal, onGlobalRemove};
-  wl_registry_add_listener(wl_display_get_registry(display), &registryListener, &owner);
-  if (wl_display_roundtrip(display) < 0 || !owner.seat) return 1;
-  if (owner.extManager) return own<ExtDataControl>(display, owner, owner.extManager);
-  if (owner.wlrManager) return own<WlrDataControl>(display, owner, owner.wlrManager);
+  listenToGlobals(display, owner.globals);
+  if (wl_display_roundtrip(display) < 0 || !owner.globals.seat) return 1;
+  if (owner.globals.extManager) return own<ExtDataControl>(display, owner, owner.globals.extManager);
+  if (owner.globals.wlrManager) return own<WlrDataControl>(display, owner, owner.globals.wlrManager);
   return 1;
 }

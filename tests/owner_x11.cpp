@@ -13,6 +13,7 @@
 #include <string>
 
 #include "quillo_cli/clipboard/x11.h"
+#include "quillo_cli/clipboard/x11_connection.h"
 #include "tests/test_owner.h"
 
 namespace {
@@ -27,6 +28,7 @@ constexpr std::string_view atomNames[atomCount] = {"CLIPBOARD",  "PRIMARY",
 
 struct Owner {
   xcb_connection_t* connection = nullptr;
+  xcb_window_t root = 0;
   xcb_window_t window = 0;
   xcb_atom_t atoms[atomCount] = {};
 };
@@ -55,7 +57,7 @@ struct Behaviour {
 };
 
 void notify(Owner& owner, const xcb_selection_request_event_t& request, xcb_atom_t property) {
-  answerRequest(owner.connection, request, property);
+  sendSelectionNotify(owner.connection, request, property);
   xcb_flush(owner.connection);
 }
 
@@ -103,14 +105,13 @@ bool is(const Owner& owner, const xcb_selection_request_event_t& request, AtomIn
 // Owns `selection` and runs `behaviour` until killed.
 int run(AtomIndex selection, const Behaviour& behaviour) {
   Owner owner;
-  owner.connection = xcb_connect(nullptr, nullptr);
-  if (xcb_connection_has_error(owner.connection)) return 1;
-  const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(owner.connection)).data;
+  const X11Connection x11 = connectX11();
+  if (!x11.connection) return 1;
+  owner.connection = x11.connection;
+  owner.root = x11.root;
   const std::vector<xcb_atom_t> atoms = internAtoms(owner.connection, {atomNames, atomNames + atomCount});
   std::copy(atoms.begin(), atoms.end(), owner.atoms);
-  owner.window = xcb_generate_id(owner.connection);
-  xcb_create_window(owner.connection, XCB_COPY_FROM_PARENT, owner.window, screen->root, 0, 0, 1, 1, 0,
-                    XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
+  owner.window = createInputOnlyWindow(owner.connection, owner.root, XCB_EVENT_MASK_NO_EVENT);
   if (!behaviour.take(owner, owner.atoms[selection])) return 1;
   auto next = Clock::now() + behaviour.every;
   for (;;) {
@@ -305,22 +306,11 @@ Behaviour serving(const std::string& text) {
   return behaviour;
 }
 
-// The server's time now, as a key press that makes a copy carries it: a zero-length append
-// changes nothing but makes the server stamp a PropertyNotify.
+// The server's time now, as a key press that makes a copy carries it.
 xcb_timestamp_t keyPressTime(Owner& owner) {
   const uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
   xcb_change_window_attributes(owner.connection, owner.window, XCB_CW_EVENT_MASK, &mask);
-  xcb_change_property(owner.connection, XCB_PROP_MODE_APPEND, owner.window, owner.atoms[timeAtom], XCB_ATOM_STRING, 8,
-                      0, nullptr);
-  xcb_flush(owner.connection);
-  while (xcb_generic_event_t* event = xcb_wait_for_event(owner.connection)) {
-    const auto* notify = reinterpret_cast<const xcb_property_notify_event_t*>(event);
-    const bool stamped = (event->response_type & 0x7f) == XCB_PROPERTY_NOTIFY && notify->atom == owner.atoms[timeAtom];
-    const xcb_timestamp_t time = notify->time;
-    free(event);
-    if (stamped) return time;
-  }
-  return XCB_CURRENT_TIME;
+  return serverTime(owner.connection, owner.window, owner.atoms[timeAtom]);
 }
 
 // `late-copy` is an application whose copy takes a moment: it takes the time of its key press,
@@ -350,8 +340,7 @@ int chaseCopy(const std::string& text) {
     const xcb_query_extension_reply_t* xfixes = xcb_get_extension_data(owner.connection, &xcb_xfixes_id);
     if (!xfixes || !xfixes->present) return false;
     free(xcb_xfixes_query_version_reply(owner.connection, xcb_xfixes_query_version(owner.connection, 5, 0), nullptr));
-    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(owner.connection)).data->root;
-    xcb_xfixes_select_selection_input(owner.connection, root, selection,
+    xcb_xfixes_select_selection_input(owner.connection, owner.root, selection,
                                       XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER);
     free(xcb_get_input_focus_reply(owner.connection, xcb_get_input_focus(owner.connection), nullptr));
     if (write(STDOUT_FILENO, "+", 1) != 1) return false;
@@ -372,12 +361,12 @@ int chaseCopy(const std::string& text) {
 // WM_CLIENT_MACHINE and WM_CLASS, as applications set them, names it in the root window's
 // _NET_ACTIVE_WINDOW, writes "+" and waits to be stopped.
 int activeWindow() {
-  xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
-  if (xcb_connection_has_error(connection)) return 1;
-  const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
+  const X11Connection x11 = connectX11();
+  if (!x11.connection) return 1;
+  xcb_connection_t* connection = x11.connection;
   const std::vector<xcb_atom_t> atoms = internAtoms(connection, {"_NET_ACTIVE_WINDOW", "_NET_WM_PID"});
   const xcb_window_t window = xcb_generate_id(connection);
-  xcb_create_window(connection, XCB_COPY_FROM_PARENT, window, screen->root, 0, 0, 100, 100, 0,
+  xcb_create_window(connection, XCB_COPY_FROM_PARENT, window, x11.root, 0, 0, 100, 100, 0,
                     XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, 0, nullptr);
   const uint32_t pid = static_cast<uint32_t>(getpid());
   char host[256] = {};
@@ -389,7 +378,7 @@ int activeWindow() {
   xcb_change_property(connection, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8,
                       sizeof classes, classes);
   xcb_map_window(connection, window);
-  xcb_change_property(connection, XCB_PROP_MODE_REPLACE, screen->root, atoms[0], XCB_ATOM_WINDOW, 32, 1, &window);
+  xcb_change_property(connection, XCB_PROP_MODE_REPLACE, x11.root, atoms[0], XCB_ATOM_WINDOW, 32, 1, &window);
   free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
   if (write(STDOUT_FILENO, "+", 1) != 1) return 1;
   for (;;) pause();

@@ -11,11 +11,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <iterator>
 #include <set>
 
 #include "quillo_cli/clipboard/data_control.h"
+#include "quillo_cli/clipboard/wayland_registry.h"
 
 namespace {
 
@@ -45,9 +45,7 @@ struct Seen {
 
 struct Session {
   const std::vector<Form>* forms = nullptr;
-  wl_seat* seat = nullptr;
-  ext_data_control_manager_v1* extManager = nullptr;
-  zwlr_data_control_manager_v1* wlrManager = nullptr;
+  WaylandGlobals globals;
   std::vector<Writer> writers;
   bool cancelled = false;
   bool finished = false;
@@ -107,21 +105,6 @@ template <class P>
 void onFinished(void* data, typename P::Device*) {
   static_cast<Session*>(data)->finished = true;
 }
-
-void onGlobal(void* data, wl_registry* registry, uint32_t name, const char* interface, uint32_t) {
-  Session& session = *static_cast<Session*>(data);
-  if (!session.seat && std::strcmp(interface, wl_seat_interface.name) == 0) {
-    session.seat = static_cast<wl_seat*>(wl_registry_bind(registry, name, &wl_seat_interface, 1));
-  } else if (std::strcmp(interface, ext_data_control_manager_v1_interface.name) == 0) {
-    session.extManager =
-        static_cast<ext_data_control_manager_v1*>(wl_registry_bind(registry, name, &ext_data_control_manager_v1_interface, 1));
-  } else if (std::strcmp(interface, zwlr_data_control_manager_v1_interface.name) == 0) {
-    session.wlrManager = static_cast<zwlr_data_control_manager_v1*>(
-        wl_registry_bind(registry, name, &zwlr_data_control_manager_v1_interface, 1));
-  }
-}
-
-void onGlobalRemove(void*, wl_registry*, uint32_t) {}
 
 // Writes what each ready reader can take now; returns the writers that still have more to take
 // and have taken some of it lately.
@@ -207,7 +190,7 @@ std::string serveWith(wl_display* display, Session& session, typename P::Manager
   typename P::Source* source = P::createSource(manager);
   P::listen(source, &sourceListener, &session);
   for (const Form& form : *session.forms) P::offer(source, std::string(form.type).c_str());
-  typename P::Device* device = P::getDevice(manager, session.seat);
+  typename P::Device* device = P::getDevice(manager, session.globals.seat);
   P::listen(device, &deviceListener, &session);
   // The device tells the clipboard's selection at once. Data-control has no way to take the
   // clipboard only while it is empty: a selection the compositor makes between its answer and our
@@ -252,25 +235,21 @@ std::string serveOnWayland(const std::vector<Form>& forms, Readiness& readiness,
   if (!display) return "cannot connect to the Wayland display " + name;
   Session session;
   session.forms = &forms;
-  static const wl_registry_listener registryListener = {onGlobal, onGlobalRemove};
-  wl_registry* registry = wl_display_get_registry(display);
-  wl_registry_add_listener(registry, &registryListener, &session);
+  const WaylandGlobals& globals = session.globals;
+  listenToGlobals(display, session.globals);
   std::string reason;
   if (wl_display_roundtrip(display) < 0) {
     reason = "lost the connection to the Wayland display " + name;
-  } else if (!session.seat) {
+  } else if (!globals.seat) {
     reason = "the Wayland display " + name + " has no seat";
-  } else if (session.extManager) {
-    reason = serveWith<ExtDataControl>(display, session, session.extManager, readiness, name, onlyIfEmpty);
-  } else if (session.wlrManager) {
-    reason = serveWith<WlrDataControl>(display, session, session.wlrManager, readiness, name, onlyIfEmpty);
+  } else if (globals.extManager) {
+    reason = serveWith<ExtDataControl>(display, session, globals.extManager, readiness, name, onlyIfEmpty);
+  } else if (globals.wlrManager) {
+    reason = serveWith<WlrDataControl>(display, session, globals.wlrManager, readiness, name, onlyIfEmpty);
   } else {
     reason = "the Wayland display " + name + " offers no data-control clipboard";
   }
-  if (session.extManager) ext_data_control_manager_v1_destroy(session.extManager);
-  if (session.wlrManager) zwlr_data_control_manager_v1_destroy(session.wlrManager);
-  if (session.seat) wl_seat_destroy(session.seat);
-  wl_registry_destroy(registry);
+  destroyGlobals(session.globals);
   wl_display_disconnect(display);
   return reason;
 }

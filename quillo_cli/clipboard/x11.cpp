@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "quillo_cli/clipboard/x11_connection.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -63,12 +65,12 @@ void leave(Server& server) {
 }
 
 void setProperty(Server& server, xcb_window_t window, xcb_atom_t property, xcb_atom_t type, uint8_t format,
-                 uint32_t count, const void* data, uint8_t mode = XCB_PROP_MODE_REPLACE) {
-  xcb_change_property(server.connection, mode, window, property, type, format, count, data);
+                 uint32_t count, const void* data) {
+  xcb_change_property(server.connection, XCB_PROP_MODE_REPLACE, window, property, type, format, count, data);
 }
 
 void notify(Server& server, const xcb_selection_request_event_t& request, xcb_atom_t property) {
-  answerRequest(server.connection, request, property);
+  sendSelectionNotify(server.connection, request, property);
 }
 
 void watchRequestor(Server& server, xcb_window_t requestor, bool watch) {
@@ -221,22 +223,6 @@ void handle(Server& server, const xcb_generic_event_t* event) {
   }
 }
 
-xcb_timestamp_t serverTime(Server& server) {
-  // A zero-length append changes nothing but makes the server stamp a PropertyNotify for us.
-  setProperty(server, server.window, server.atoms[timeProbeAtom], XCB_ATOM_STRING, 8, 0, nullptr,
-              XCB_PROP_MODE_APPEND);
-  xcb_flush(server.connection);
-  while (xcb_generic_event_t* event = xcb_wait_for_event(server.connection)) {
-    const auto* property = reinterpret_cast<const xcb_property_notify_event_t*>(event);
-    const bool ours = (event->response_type & 0x7f) == XCB_PROPERTY_NOTIFY && property->window == server.window &&
-                      property->atom == server.atoms[timeProbeAtom];
-    const xcb_timestamp_t time = property->time;
-    free(event);
-    if (ours) return time;
-  }
-  return XCB_CURRENT_TIME;
-}
-
 void askManagerToSave(Server& server) {
   xcb_get_selection_owner_reply_t* manager = xcb_get_selection_owner_reply(
       server.connection, xcb_get_selection_owner(server.connection, server.atoms[managerAtom]), nullptr);
@@ -313,21 +299,9 @@ std::string serveOnX11(const std::vector<Form>& forms, Readiness& readiness, xcb
   const std::string name = display ? display : "";
   Server server;
   server.forms = &forms;
-  int screenNumber = 0;
-  server.connection = xcb_connect(nullptr, &screenNumber);
-  const int error = xcb_connection_has_error(server.connection);
-  if (error && error != XCB_CONN_CLOSED_INVALID_SCREEN) {
-    xcb_disconnect(server.connection);
-    return "cannot connect to the X display " + name;
-  }
-  // Older libxcb connects to a screen the server lacks; its roots then end before it.
-  xcb_screen_iterator_t screens = {};
-  if (!error) screens = xcb_setup_roots_iterator(xcb_get_setup(server.connection));
-  if (error || screenNumber < 0 || screenNumber >= screens.rem) {
-    xcb_disconnect(server.connection);
-    return "the X display " + name + " has no screen " + std::to_string(screenNumber);
-  }
-  for (int i = 0; i < screenNumber; ++i) xcb_screen_next(&screens);
+  const X11Connection x11 = connectX11();
+  if (!x11.connection) return x11.failure;
+  server.connection = x11.connection;
 
   std::vector<std::string_view> names(atomNames, atomNames + atomCount);
   for (const Form& form : forms) names.push_back(form.type);
@@ -337,16 +311,13 @@ std::string serveOnX11(const std::vector<Form>& forms, Readiness& readiness, xcb
   // A quarter of the largest request leaves room for the request header and suits every reader.
   server.chunk = std::min<size_t>(xcb_get_maximum_request_length(server.connection), largestChunk);
 
-  server.window = xcb_generate_id(server.connection);
-  const uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
-  xcb_create_window(server.connection, XCB_COPY_FROM_PARENT, server.window, screens.data->root, 0, 0, 1, 1, 0,
-                    XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &mask);
+  server.window = createInputOnlyWindow(server.connection, x11.root, XCB_EVENT_MASK_PROPERTY_CHANGE);
   // The server's time now would be later than the key press of a copy the user makes in another
   // application as the entry goes back, and the X server refuses a selection older than the last
   // change: the keeper takes the clipboard with the time of the selection that went away instead,
   // which no later copy can be older than. The TIMESTAMP target answers that time, as the one
   // the selection was taken with.
-  server.since = keeping ? keptSince : serverTime(server);
+  server.since = keeping ? keptSince : serverTime(server.connection, server.window, server.atoms[timeProbeAtom]);
   if (keeping) {
     // Checked and taken under a grab, so that no copy can come in between.
     xcb_grab_server(server.connection);
@@ -404,7 +375,8 @@ std::string keepX11(const std::vector<Form>& forms, xcb_timestamp_t since, Readi
   return serveOnX11(forms, readiness, since);
 }
 
-void answerRequest(xcb_connection_t* connection, const xcb_selection_request_event_t& request, xcb_atom_t property) {
+void sendSelectionNotify(xcb_connection_t* connection, const xcb_selection_request_event_t& request,
+                         xcb_atom_t property) {
   xcb_selection_notify_event_t event;
   std::memset(&event, 0, sizeof event);
   event.response_type = XCB_SELECTION_NOTIFY;

@@ -21,8 +21,10 @@ std::string serveX11(const std::vector<Form>& forms, Readiness& readiness);
 // it: the recorder is that manager, and holds the entry already.
 std::string keepX11(const std::vector<Form>& forms, xcb_timestamp_t since, Readiness& readiness);
 
-// Answers a selection request: `property` holds the answer, or XCB_ATOM_NONE refuses it.
-void answerRequest(xcb_connection_t* connection, const xcb_selection_request_event_t& request, xcb_atom_t property);
+// Tells the requestor that its selection request is answered: `property` holds the answer, or
+// XCB_ATOM_NONE refuses it. Only the SelectionNotify: what goes in the property is the caller's.
+void sendSelectionNotify(xcb_connection_t* connection, const xcb_selection_request_event_t& request,
+                         xcb_atom_t property);
 
 // Interns every name in one round trip; XCB_ATOM_NONE for a name the server did not answer.
 std::vector<xcb_atom_t> internAtoms(xcb_connection_t* connection, const std::vector<std::string_view>& names);
