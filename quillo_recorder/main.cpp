@@ -25,7 +25,6 @@
 #include "quillo_recorder/keeper.h"
 #include "quillo_recorder/recorder.h"
 
-Options options;
 
 namespace {
 
@@ -83,7 +82,7 @@ void writeKept(Recorder& recorder, int busy) {
   while (!kept.empty()) {
     std::string problem;
     WrittenRow row;
-    const Written written = writeCapture(recorder.historyPath, kept.front(), problem, busy, row);
+    const Written written = writeCapture(recorder.historyPath, kept.front(), recorder.options.maxEntries, problem, busy, row);
     if (written == Written::locked) {
       if (!waiting.lockLogged) logLine("the history is locked, the selection waits in memory: " + problem);
       waiting.lockLogged = true;
@@ -281,7 +280,6 @@ int main(int argc, char** argv) {
   mapLargeBlocks();
   Recorder recorder;
   readOptions(argc, argv, recorder.options);
-  options = recorder.options;
   recorder.stopFd = blockStopSignals();
   recorder.historyPath = historyDatabasePath();
   if (const std::string problem = prepareHistory(recorder.historyPath); !problem.empty())

@@ -65,11 +65,6 @@ inline constexpr size_t kHeldBytes = size_t{1} << 20;
 inline constexpr std::string_view kUnknownAppName = "Clipboard";
 inline constexpr std::string_view kUnknownBundleID = "cli.quillo.recorder";
 
-// A copy of the recorder's options for history.cpp alone, which reads --max-entries from it until
-// writeCapture takes that from its caller; set once in main(), never changed. Everything else reads
-// the options from the Recorder it is handed.
-extern Options options;
-
 // Selections handed to the history and not written yet, oldest first: they wait in memory while
 // the history stays locked.
 struct Waiting {
