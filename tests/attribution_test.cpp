@@ -59,27 +59,29 @@ TEST_P(WaylandAttribution, NamesTheActiveWindowsApplication) {
   for (const auto& file : std::filesystem::directory_iterator(display.runtimeDir))
     if (file.path().filename().string().starts_with("sway-ipc.")) variables.push_back("SWAYSOCK=" + file.path().string());
   const std::string window = std::string(QUILLO_SOURCE_DIR) + "/tests/gtk_window.py";
+  std::vector<size_t> windows;  // their places in peers
   startOwner({window, "org.quillo.TestEditor"}, python, variables);
+  windows.push_back(peers.size() - 1);
   expectCopiedFrom("copied in the editor", "Test Editor|org.quillo.TestEditor");
   const Outcome found = tool({"search", "test editor"});
   EXPECT_EQ(found.status, 0) << found.err;
   EXPECT_NE(found.out.find("copied in the editor"), std::string::npos) << found.out;
 
   startOwner({window, "org.quillo.Unlisted"}, python, variables);
+  windows.push_back(peers.size() - 1);
   expectCopiedFrom("copied in an application without an entry", "org.quillo.Unlisted|org.quillo.Unlisted");
 
   // With every window closed, none is active. The compositor tells the recorder of a closed window
-  // before it takes a later copy once it has let go of the window's connection: every peer still
-  // running is a client of it.
+  // before it takes a later copy once it has let go of the window's connection. Only the windows
+  // end: the clipboard's owner stays, so that no kept server joins the clients meanwhile.
   const std::string socket = display.runtimeDir + "/" + displayVariable(display, "WAYLAND_DISPLAY");
   const size_t clients = connectionsTo(socket);
-  const size_t ending = static_cast<size_t>(std::count_if(peers.begin(), peers.end(), running));
-  ASSERT_GE(clients, ending);
-  for (pid_t& peer : peers) {
-    stopProcess(peer);
-    peer = -1;
+  ASSERT_GE(clients, windows.size());
+  for (const size_t window : windows) {
+    stopProcess(peers[window]);
+    peers[window] = -1;
   }
-  EXPECT_TRUE(eventually([&] { return connectionsTo(socket) <= clients - ending; })) << connectionsTo(socket);
+  EXPECT_TRUE(eventually([&] { return connectionsTo(socket) <= clients - windows.size(); })) << connectionsTo(socket);
   expectCopiedFrom("after the windows closed", "Clipboard|cli.quillo.recorder");
 }
 
