@@ -212,7 +212,8 @@ NewestMatch compareWithNewest(sqlite3* db, const NewEntry& entry) {
                          " FROM items ORDER BY date DESC LIMIT 1",
                          -1, &statement, nullptr) != SQLITE_OK)
     return newest;
-  const std::optional<std::string_view> rtf = entry.rtf && !entry.rtf->empty() ? entry.rtf : std::nullopt;
+  std::optional<std::string_view> rtf;  // an empty RTF reads as none
+  if (entry.rtf && !entry.rtf->empty()) rtf.emplace(*entry.rtf);
   newest.same = bindText(statement, 1, entry.text) && bindOptional(statement, 2, entry.html, false) &&
                 bindOptional(statement, 3, rtf, true) && sqlite3_step(statement) == SQLITE_ROW &&
                 sqlite3_column_int(statement, 0) == 1;
