@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <ctime>
 #include <cstdlib>
 #include <deque>
@@ -32,12 +33,15 @@ constexpr std::string_view usage =
     "quillo-recorder - records the clipboard into Quillo's history\n"
     "\n"
     "USAGE\n"
-    "  quillo-recorder [--max-size <bytes>] [--max-entries <n>] [--primary] [--no-keep]\n"
+    "  quillo-recorder [--max-size <bytes>] [--max-entries <n>] [--max-age <days>]\n"
+    "                  [--primary] [--no-keep]\n"
     "\n"
     "OPTIONS\n"
     "  --max-size <bytes>  record no text larger than this, keep no larger HTML or RTF;\n"
     "                      a number with an optional K, M or G suffix (default 64M)\n"
     "  --max-entries <n>   remove the oldest entries beyond n (default: keep every entry)\n"
+    "  --max-age <days>    remove entries older than this many days, at start and then at\n"
+    "                      least once a day (default: keep every entry)\n"
     "  --primary           record the primary selection too\n"
     "  --no-keep           leave the clipboard empty when the application that owns it quits\n"
     "                      (by default the newest entry is put back, and the recorder takes\n"
@@ -53,6 +57,10 @@ constexpr int busyMilliseconds = 20;
 constexpr auto retryInterval = std::chrono::milliseconds(250);
 // When the recorder is stopped, what still waits gets one last, longer try.
 constexpr int lastBusyMilliseconds = 2000;
+// Rows older than --max-age go at start and then at least this often; a history locked then is
+// tried again a little later, with the writes' short wait, so that the watching goes on meanwhile.
+constexpr auto expiryInterval = std::chrono::hours(24);
+constexpr auto expiryRetry = std::chrono::minutes(1);
 
 // The lock of the display claimed last. The one value outside the recorder's state: the handler
 // of a failed allocation, which takes no argument, marks it.
@@ -74,6 +82,43 @@ void dropOldest(Waiting& waiting, const std::string& why) {
   waiting.captures.pop_front();
 }
 
+// Milliseconds until the kept selections are tried again (0 once due), or -1 when none waits.
+int64_t keptDelay(const Waiting& waiting) {
+  if (waiting.captures.empty()) return -1;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(waiting.nextRetry - Clock::now()).count();
+  return std::max<int64_t>(0, left);
+}
+
+bool expiryDue(const Recorder& recorder) {
+  return recorder.options.maxAge > 0 && Clock::now() >= recorder.expiry.next;
+}
+
+// The date before which rows are older than --max-age.
+double expiryCutoff(const Options& options) { return now() - static_cast<double>(options.maxAge) * 86400; }
+
+// One line when rows were removed for their age, none when there were none: how many, never which.
+void logExpired(const Options& options, int64_t removed) {
+  if (removed <= 0) return;
+  logLine("removed " + std::to_string(removed) + (removed == 1 ? " entry" : " entries") + " older than " +
+          std::to_string(options.maxAge) + (options.maxAge == 1 ? " day" : " days"));
+}
+
+// Removes the rows older than --max-age on their own, as at start and when no write came due.
+void expire(Recorder& recorder) {
+  int64_t removed = 0;
+  std::string problem;
+  const Expired expired =
+      expireHistory(recorder.historyPath, expiryCutoff(recorder.options), busyMilliseconds, removed, problem);
+  if (expired == Expired::locked) {
+    recorder.expiry.next = Clock::now() + expiryRetry;
+    return;
+  }
+  recorder.expiry.next = Clock::now() + expiryInterval;
+  if (expired == Expired::failed)
+    logLine("could not remove the entries older than " + std::to_string(recorder.options.maxAge) + " days: " + problem);
+  logExpired(recorder.options, removed);
+}
+
 // Writes the kept selections in order; stops at the first the lock still holds back.
 void writeKept(Recorder& recorder, int busy) {
   Waiting& waiting = recorder.waiting;
@@ -82,7 +127,16 @@ void writeKept(Recorder& recorder, int busy) {
   while (!kept.empty()) {
     std::string problem;
     WrittenRow row;
-    const Written written = writeCapture(recorder.historyPath, kept.front(), recorder.options.maxEntries, problem, busy, row);
+    // A write that comes due removes the rows older than --max-age in its own transaction.
+    const bool expiring = expiryDue(recorder);
+    const std::optional<double> expireBefore =
+        expiring ? std::optional<double>(expiryCutoff(recorder.options)) : std::nullopt;
+    const Written written =
+        writeCapture(recorder.historyPath, kept.front(), recorder.options.maxEntries, expireBefore, problem, busy, row);
+    if (expiring && written == Written::row) {
+      recorder.expiry.next = Clock::now() + expiryInterval;
+      logExpired(recorder.options, row.expired);
+    }
     if (written == Written::locked) {
       if (!waiting.lockLogged) logLine("the history is locked, the selection waits in memory: " + problem);
       waiting.lockLogged = true;
@@ -138,6 +192,10 @@ void readOptions(int argc, char** argv, Options& options) {
       const std::optional<int64_t> count = hasValue ? parseInteger(argv[++i]) : std::nullopt;
       if (!count || *count < 1) fail("quillo-recorder: --max-entries needs a positive number");
       options.maxEntries = *count;
+    } else if (option == "--max-age") {
+      const std::optional<int64_t> days = hasValue ? parseInteger(argv[++i]) : std::nullopt;
+      if (!days || *days < 1) fail("quillo-recorder: --max-age needs a positive number of days");
+      options.maxAge = *days;
     } else {
       fail("quillo-recorder: unknown option '" + std::string(option) + "'\n\n" + std::string(usage));
     }
@@ -256,17 +314,25 @@ void record(Recorder& recorder, Capture capture) {
   // What waits is bounded by --max-size in all, but the newest selection always waits whole.
   while (waiting.captures.size() > 1 && waiting.bytes > recorder.options.maxSize)
     dropOldest(waiting, "the history stayed locked and newer selections need the memory that --max-size allows");
-  if (waiting.captures.size() == 1 || retryDelay(recorder) == 0) writeKept(recorder, busyMilliseconds);
+  if (waiting.captures.size() == 1 || keptDelay(waiting) == 0) writeKept(recorder, busyMilliseconds);
 }
 
 int retryDelay(const Recorder& recorder) {
-  if (recorder.waiting.captures.empty()) return -1;
-  const auto left =
-      std::chrono::duration_cast<std::chrono::milliseconds>(recorder.waiting.nextRetry - Clock::now()).count();
-  return static_cast<int>(std::max<int64_t>(0, left));
+  int64_t delay = keptDelay(recorder.waiting);
+  if (recorder.options.maxAge > 0) {
+    // Rounded up, so that the timer never runs out before the removal is due.
+    const int64_t expiry = std::max<int64_t>(
+        0, std::chrono::ceil<std::chrono::milliseconds>(recorder.expiry.next - Clock::now()).count());
+    if (delay < 0 || expiry < delay) delay = expiry;
+  }
+  return static_cast<int>(std::min<int64_t>(delay, INT_MAX));
 }
 
-void retryKept(Recorder& recorder) { writeKept(recorder, busyMilliseconds); }
+void retryKept(Recorder& recorder) {
+  if (keptDelay(recorder.waiting) == 0) writeKept(recorder, busyMilliseconds);
+  // An idle recorder still removes the rows older than --max-age once a day.
+  if (expiryDue(recorder)) expire(recorder);
+}
 
 int main(int argc, char** argv) {
   // A selection larger than the memory the recorder may have (an address-space limit, a full
@@ -284,6 +350,7 @@ int main(int argc, char** argv) {
   recorder.historyPath = historyDatabasePath();
   if (const std::string problem = prepareHistory(recorder.historyPath); !problem.empty())
     fail("quillo-recorder: " + problem);
+  if (recorder.options.maxAge > 0) expire(recorder);
 
   std::string reasons;
   for (Watch (*watch)(Recorder&, std::string&) : {watchWayland, watchX11}) {

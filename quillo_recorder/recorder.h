@@ -17,6 +17,7 @@
 struct Options {
   uint64_t maxSize = uint64_t{64} << 20;  // --max-size: larger text is not recorded, larger HTML or RTF left out
   int64_t maxEntries = 0;                 // --max-entries: the oldest rows beyond it are removed; 0 keeps all
+  int64_t maxAge = 0;                     // --max-age: rows older than this many days are removed; 0 keeps all
   bool primary = false;                   // --primary: the primary selection is recorded too
   bool keep = true;                       // off with --no-keep: no keeping the clipboard alive
 };
@@ -74,6 +75,12 @@ struct Waiting {
   bool lockLogged = false;  // the line that says the history is locked has been written
 };
 
+// When the rows older than --max-age are next removed: at start, then at least once a day, by a
+// write that comes due or else by the watcher's timer.
+struct Expiry {
+  Clock::time_point next;
+};
+
 // The displays this recorder claimed, and whether the recorder that held the last one before it
 // ran out of memory while it read a selection (it left a mark in the lock).
 struct Claims {
@@ -88,6 +95,7 @@ struct Recorder {
   std::string historyPath;  // the history database's path, fixed at start-up
   int stopFd = -1;          // becomes readable when SIGTERM, SIGINT or SIGHUP arrives
   Waiting waiting;
+  Expiry expiry;
   Keeper keeper;
   Claims claims;
 };
@@ -104,8 +112,9 @@ void logLines(std::string_view message, size_t count);
 // blocks for longer than a few milliseconds.
 void record(Recorder& recorder, Capture capture);
 
-// Milliseconds until the next retry of a selection kept back by a locked database, or -1 when
-// none waits. Watchers use it as their poll timeout and call retryKept when it runs out.
+// Milliseconds until the next retry of a selection kept back by a locked database or the next
+// removal of the rows older than --max-age, or -1 when neither is due. Watchers use it as their
+// poll timeout and call retryKept when it runs out.
 int retryDelay(const Recorder& recorder);
 void retryKept(Recorder& recorder);
 

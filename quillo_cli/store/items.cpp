@@ -242,6 +242,22 @@ StoreResult pruneEntries(sqlite3* db, const std::string& keptId, int64_t maxEntr
   return run(db, statement);
 }
 
+StoreResult expireEntries(sqlite3* db, double olderThan, const std::string& keptId, int64_t& removed) {
+  removed = 0;
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(db, "DELETE FROM items WHERE date < ?1 AND id IS NOT ?2", -1, &statement, nullptr) !=
+      SQLITE_OK)
+    return failure(db);
+  if (sqlite3_bind_double(statement, 1, olderThan) != SQLITE_OK || !bindText(statement, 2, keptId)) {
+    std::string problem = message(db);
+    sqlite3_finalize(statement);
+    return failure(db, std::move(problem));
+  }
+  if (StoreResult expired = run(db, statement); !expired) return expired;
+  removed = sqlite3_changes64(db);
+  return {};
+}
+
 StoreResult removeEntry(sqlite3* db, const std::string& id) {
   sqlite3_stmt* statement = nullptr;
   if (sqlite3_prepare_v2(db, "DELETE FROM items WHERE id = ?", -1, &statement, nullptr) != SQLITE_OK)

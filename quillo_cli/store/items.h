@@ -95,6 +95,10 @@ NewestMatch compareWithNewest(sqlite3* db, const NewEntry& entry);
 // `maxEntries` is not positive.
 StoreResult pruneEntries(sqlite3* db, const std::string& keptId, int64_t maxEntries);
 
+// Removes the rows dated before `olderThan` (seconds since 1970 UTC), except the row `keptId` (""
+// for none), and sets `removed` to how many went. Its one DELETE runs on the date index.
+StoreResult expireEntries(sqlite3* db, double olderThan, const std::string& keptId, int64_t& removed);
+
 // Removes the row `id`; noEntry when there is none.
 StoreResult removeEntry(sqlite3* db, const std::string& id);
 
