@@ -58,9 +58,9 @@ constexpr auto retryInterval = std::chrono::milliseconds(250);
 // When the recorder is stopped, what still waits gets one last, longer try.
 constexpr int lastBusyMilliseconds = 2000;
 // Rows older than --max-age go at start and then at least this often; a history locked then is
-// tried again a little later, with the writes' short wait, so that the watching goes on meanwhile.
+// tried again as a kept selection would be, with the writes' short wait, so that the watching
+// goes on meanwhile.
 constexpr auto expiryInterval = std::chrono::hours(24);
-constexpr auto expiryRetry = std::chrono::minutes(1);
 
 // The lock of the display claimed last. The one value outside the recorder's state: the handler
 // of a failed allocation, which takes no argument, marks it.
@@ -110,7 +110,7 @@ void expire(Recorder& recorder) {
   const Expired expired =
       expireHistory(recorder.historyPath, expiryCutoff(recorder.options), busyMilliseconds, removed, problem);
   if (expired == Expired::locked) {
-    recorder.expiry.next = Clock::now() + expiryRetry;
+    recorder.expiry.next = Clock::now() + retryInterval;
     return;
   }
   recorder.expiry.next = Clock::now() + expiryInterval;

@@ -420,6 +420,57 @@ TEST_P(RecorderX11Test, MaxEntriesNeverRemovesTheCopyJustMade) {
   }
 }
 
+// Dates as the recorder writes them: seconds since 1970 UTC.
+double daysAgo(int days) { return static_cast<double>(time(nullptr)) - days * 86400.0; }
+
+TEST_P(RecorderX11Test, MaxAgeRemovesTheOlderEntriesAtStart) {
+  createHistory();
+  insert(Row{.text = "40 days old", .date = daysAgo(40)});
+  insert(Row{.text = "10 days old", .date = daysAgo(10)});
+  startRecorder({"--max-age", "30"});
+  expectLogged("quillo-recorder: removed 1 entry older than 30 days\n");
+  EXPECT_EQ(value("SELECT group_concat(text, ',') FROM items"), "10 days old");
+  copyText("copied after");
+  expectRows(2);
+  EXPECT_EQ(value("SELECT group_concat(text, ',') FROM (SELECT text FROM items ORDER BY date)"),
+            "10 days old,copied after");
+  // Nothing more was old enough: no second line, and never the contents.
+  EXPECT_EQ(occurrences(log(), "removed "), 1u) << log();
+  EXPECT_EQ(log().find("40 days old"), std::string::npos) << log();
+}
+
+TEST_P(RecorderX11Test, MaxAgeRemovesNothingAndSaysNothingWhenNoEntryIsThatOld) {
+  createHistory();
+  insert(Row{.text = "10 days old", .date = daysAgo(10)});
+  startRecorder({"--max-age", "30"});
+  copyText("copied after");
+  expectRows(2);
+  EXPECT_EQ(log().find("removed "), std::string::npos) << log();
+}
+
+// A history locked by another writer when the old entries are due to go holds up neither the
+// watching nor a copy: both wait for the lock, and the copy is recorded once it is free.
+TEST_P(RecorderX11Test, MaxAgeWaitsForALockedHistoryAndLosesNoCopy) {
+  createHistory();
+  insert(Row{.text = "40 days old", .date = daysAgo(40)});
+  insert(Row{.text = "10 days old", .date = daysAgo(10)});
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(dbPath.c_str(), &db), SQLITE_OK);
+  // Readers may still read: the recorder finds its table and starts.
+  ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  startRecorder({"--max-age", "30"});
+  copyText("copied while locked");
+  expectLogged("the history is locked, the selection waits in memory");
+  EXPECT_EQ(rows(), 2);
+  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+  expectLogged("the history is writable again");
+  expectLogged("quillo-recorder: removed 1 entry older than 30 days\n");
+  expectRows(2);
+  EXPECT_EQ(value("SELECT group_concat(text, ',') FROM (SELECT text FROM items ORDER BY date)"),
+            "10 days old,copied while locked");
+}
+
 INSTANTIATE_TEST_SUITE_P(Displays, RecorderX11Test, ::testing::Values(Backend::x11),
                          [](const auto&) { return "X11"; });
 
@@ -434,6 +485,9 @@ TEST(RecorderOptions, RejectsWhatItCannotUse) {
       {{"--max-size"}, "quillo-recorder: --max-size needs a positive number of bytes, with K, M or G if you like\n"},
       {{"--max-entries", "-1"}, "quillo-recorder: --max-entries needs a positive number\n"},
       {{"--max-entries", "many"}, "quillo-recorder: --max-entries needs a positive number\n"},
+      {{"--max-age", "0"}, "quillo-recorder: --max-age needs a positive number of days\n"},
+      {{"--max-age", "1.5"}, "quillo-recorder: --max-age needs a positive number of days\n"},
+      {{"--max-age"}, "quillo-recorder: --max-age needs a positive number of days\n"},
   };
   for (const Case& c : cases) {
     const Outcome outcome = runProgram(QUILLO_RECORDER_BINARY, c.args, {}, {});
@@ -446,6 +500,7 @@ TEST(RecorderOptions, RejectsWhatItCannotUse) {
   const Outcome help = runProgram(QUILLO_RECORDER_BINARY, {"--help"}, {}, {});
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("--max-entries"), std::string::npos);
+  EXPECT_NE(help.out.find("--max-age"), std::string::npos);
   // A history it cannot create ends it at once.
   const Outcome alone = runProgram(QUILLO_RECORDER_BINARY, {}, {}, {"HOME=/nonexistent-home", "XDG_DATA_HOME=/proc/none"});
   EXPECT_EQ(alone.status, 1);
