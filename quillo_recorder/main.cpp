@@ -61,6 +61,9 @@ constexpr int lastBusyMilliseconds = 2000;
 // tried again as a kept selection would be, with the writes' short wait, so that the watching
 // goes on meanwhile.
 constexpr auto expiryInterval = std::chrono::hours(24);
+// The timer counts no time the machine spends suspended, so an idle recorder also looks at the
+// date this often: a day gone by in sleep counts too.
+constexpr auto expiryCheck = std::chrono::hours(1);
 
 // The lock of the display claimed last. The one value outside the recorder's state: the handler
 // of a failed allocation, which takes no argument, marks it.
@@ -90,17 +93,26 @@ int64_t keptDelay(const Waiting& waiting) {
 }
 
 bool expiryDue(const Recorder& recorder) {
-  return recorder.options.maxAge > 0 && Clock::now() >= recorder.expiry.next;
+  return recorder.options.maxAge > 0 && (Clock::now() >= recorder.expiry.next || now() >= recorder.expiry.nextDate);
+}
+
+void scheduleExpiry(Expiry& expiry, Clock::duration after) {
+  expiry.next = Clock::now() + after;
+  expiry.nextDate = now() + std::chrono::duration<double>(after).count();
 }
 
 // The date before which rows are older than --max-age.
 double expiryCutoff(const Options& options) { return now() - static_cast<double>(options.maxAge) * 86400; }
 
+// "older than 30 days"
+std::string olderThan(const Options& options) {
+  return "older than " + std::to_string(options.maxAge) + (options.maxAge == 1 ? " day" : " days");
+}
+
 // One line when rows were removed for their age, none when there were none: how many, never which.
 void logExpired(const Options& options, int64_t removed) {
   if (removed <= 0) return;
-  logLine("removed " + std::to_string(removed) + (removed == 1 ? " entry" : " entries") + " older than " +
-          std::to_string(options.maxAge) + (options.maxAge == 1 ? " day" : " days"));
+  logLine("removed " + std::to_string(removed) + (removed == 1 ? " entry " : " entries ") + olderThan(options));
 }
 
 // Removes the rows older than --max-age on their own, as at start and when no write came due.
@@ -110,12 +122,12 @@ void expire(Recorder& recorder) {
   const Expired expired =
       expireHistory(recorder.historyPath, expiryCutoff(recorder.options), busyMilliseconds, removed, problem);
   if (expired == Expired::locked) {
-    recorder.expiry.next = Clock::now() + retryInterval;
+    scheduleExpiry(recorder.expiry, retryInterval);
     return;
   }
-  recorder.expiry.next = Clock::now() + expiryInterval;
+  scheduleExpiry(recorder.expiry, expiryInterval);
   if (expired == Expired::failed)
-    logLine("could not remove the entries older than " + std::to_string(recorder.options.maxAge) + " days: " + problem);
+    logLine("could not remove the entries " + olderThan(recorder.options) + ": " + problem);
   logExpired(recorder.options, removed);
 }
 
@@ -134,7 +146,7 @@ void writeKept(Recorder& recorder, int busy) {
     const Written written =
         writeCapture(recorder.historyPath, kept.front(), recorder.options.maxEntries, expireBefore, problem, busy, row);
     if (expiring && written == Written::row) {
-      recorder.expiry.next = Clock::now() + expiryInterval;
+      scheduleExpiry(recorder.expiry, expiryInterval);
       logExpired(recorder.options, row.expired);
     }
     if (written == Written::locked) {
@@ -321,8 +333,9 @@ int retryDelay(const Recorder& recorder) {
   int64_t delay = keptDelay(recorder.waiting);
   if (recorder.options.maxAge > 0) {
     // Rounded up, so that the timer never runs out before the removal is due.
-    const int64_t expiry = std::max<int64_t>(
-        0, std::chrono::ceil<std::chrono::milliseconds>(recorder.expiry.next - Clock::now()).count());
+    const auto left = std::min<Clock::duration>(recorder.expiry.next - Clock::now(), expiryCheck);
+    const int64_t expiry =
+        expiryDue(recorder) ? 0 : std::max<int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(left).count());
     if (delay < 0 || expiry < delay) delay = expiry;
   }
   return static_cast<int>(std::min<int64_t>(delay, INT_MAX));

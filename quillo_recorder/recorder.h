@@ -79,6 +79,7 @@ struct Waiting {
 // write that comes due or else by the watcher's timer.
 struct Expiry {
   Clock::time_point next;
+  double nextDate = 0;  // the same in seconds since 1970 UTC, for the time spent suspended
 };
 
 // The displays this recorder claimed, and whether the recorder that held the last one before it
