@@ -131,3 +131,33 @@ TEST_F(ItemsStoreTest, AHistoryWithoutTheTableFailsWithSQLitesMessage) {
   StoredForms forms;
   EXPECT_EQ(readEntry(path, id, 0, forms).problem, "no such table: items");
 }
+
+TEST_F(ItemsStoreTest, ExpireEntriesRemovesTheOlderRowsButTheOneKept) {
+  std::string ids[4];
+  const double dates[4] = {100, 200, 300, 400};
+  for (int i = 0; i < 4; ++i) {
+    NewEntry entry;
+    entry.text = "row " + std::to_string(i);
+    entry.date = dates[i];
+    ASSERT_TRUE(insertEntry(db, entry, {}, ids[i]));
+  }
+  int64_t removed = -1;
+  // The row dated 100 is kept however old; 200 goes; 300 is not older than the cutoff.
+  ASSERT_TRUE(expireEntries(db, 300, ids[0], removed));
+  EXPECT_EQ(removed, 1);
+  StoredForms forms;
+  EXPECT_TRUE(readEntry(path, ids[0], 0, forms));
+  EXPECT_EQ(readEntry(path, ids[1], 0, forms).status, StoreStatus::noEntry);
+  EXPECT_TRUE(readEntry(path, ids[2], 0, forms));
+  ASSERT_TRUE(expireEntries(db, 300, "", removed));
+  EXPECT_EQ(removed, 1);
+  ASSERT_TRUE(expireEntries(db, 300, "", removed));
+  EXPECT_EQ(removed, 0);
+
+  // Under another writer's lock it says so, and removes nothing.
+  sqlite3* other = lockingConnection(false);
+  EXPECT_EQ(expireEntries(db, 1000, "", removed).status, StoreStatus::locked);
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  EXPECT_TRUE(readEntry(path, ids[3], 0, forms));
+}
