@@ -15,6 +15,7 @@
 
 #include "tests/display.h"
 #include "tests/fixture.h"
+#include "tests/recorder_fixture.h"
 
 namespace {
 
@@ -172,5 +173,26 @@ TEST_P(ForgetTest, WaitsOutALockAsAddDoes) {
 
 INSTANTIATE_TEST_SUITE_P(Journals, ForgetTest, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Wal" : "Rollback"; });
+
+class ForgetWhileRecordingTest : public RecorderTest {};
+
+// A recorder that runs keeps no connection that holds forget up, and records on after it.
+TEST_P(ForgetWhileRecordingTest, TheRecorderRecordsOn) {
+  startRecorder();
+  copyText("a copy to forget");
+  ASSERT_TRUE(eventually([&] { return newest("text") == "a copy to forget"; }, kRecordSeconds)) << log();
+  const Outcome removed = runProgram(QUILLO_RECORDER_BINARY, {"forget", "1"}, {}, environment());
+  EXPECT_EQ(removed.status, 0) << removed.err;
+  EXPECT_EQ(removed.out, "removed 1 entry\n");
+  expectRows(0);
+  for (const std::string& file : {dbPath, dbPath + "-journal", dbPath + "-wal"})
+    EXPECT_TRUE(readFile(file).find("a copy to forget") == std::string::npos) << file;
+  std::this_thread::sleep_for(kCopyPace);
+  copyText("a copy after it");
+  EXPECT_TRUE(eventually([&] { return newest("text") == "a copy after it"; }, kRecordSeconds)) << log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Displays, ForgetWhileRecordingTest, ::testing::Values(Backend::x11),
+                         [](const auto&) { return "X11"; });
 
 }  // namespace
