@@ -22,6 +22,7 @@
 #include "quillo_cli/cli.h"
 #include "quillo_cli/store/location.h"
 #include "quillo_cli/store/new_row.h"
+#include "quillo_recorder/forget.h"
 #include "quillo_recorder/history.h"
 #include "quillo_recorder/keeper.h"
 #include "quillo_recorder/recorder.h"
@@ -35,6 +36,7 @@ constexpr std::string_view usage =
     "USAGE\n"
     "  quillo-recorder [--max-size <bytes>] [--max-entries <n>] [--max-age <days>]\n"
     "                  [--primary] [--no-keep]\n"
+    "  quillo-recorder forget <n>... | --matching <query> | --all\n"
     "\n"
     "OPTIONS\n"
     "  --max-size <bytes>  record no text larger than this, keep no larger HTML or RTF;\n"
@@ -47,6 +49,14 @@ constexpr std::string_view usage =
     "                      (by default the newest entry is put back, and the recorder takes\n"
     "                      the clipboard hand-over of applications that quit)\n"
     "  --help              show this text\n"
+    "\n"
+    "FORGET\n"
+    "  forget <n>...             remove the entries that quillo-cli history numbers n\n"
+    "                            (1 is the newest)\n"
+    "  forget --matching <query> remove every entry that quillo-cli search <query> finds\n"
+    "  forget --all              empty the history\n"
+    "  It says how many entries it removed and leaves no copy of their text in the\n"
+    "  history's files; it works whether the recorder runs or not.\n"
     "\n"
     "A lost Wayland display is connected to again; the recorder ends with status 1 when\n"
     "no attempt begun within 5 s of the loss reaches it (10 s at most).\n";
@@ -348,6 +358,8 @@ void retryKept(Recorder& recorder) {
 }
 
 int main(int argc, char** argv) {
+  // A command of its own, which watches no display.
+  if (argc > 1 && std::string_view(argv[1]) == "forget") return forget(argc - 2, argv + 2);
   // A selection larger than the memory the recorder may have (an address-space limit, a full
   // machine) ends it with one line rather than an abort; its service starts it again, and the mark
   // left in the display's lock tells that one not to read the selections there at its start.

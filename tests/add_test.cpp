@@ -114,24 +114,6 @@ Background startInBackground(const std::vector<std::string>& args, const std::st
   return run;
 }
 
-// Whether `pid` has `path` open and sleeps: SQLite's busy handler sleeping out a lock on it.
-bool waitsForLock(pid_t pid, const std::string& path) {
-  const std::string proc = "/proc/" + std::to_string(pid);
-  bool open = false;
-  std::error_code error;
-  for (const auto& fd : std::filesystem::directory_iterator(proc + "/fd", error)) {
-    std::error_code unreadable;
-    open = open || std::filesystem::read_symlink(fd.path(), unreadable) == path;
-  }
-  std::istringstream call(readFile(proc + "/syscall"));
-  long number = -1;
-  call >> number;
-#ifdef SYS_nanosleep
-  if (number == SYS_nanosleep) return open;
-#endif
-  return open && number == SYS_clock_nanosleep;
-}
-
 // Waits for `run` to end and returns its outcome.
 Outcome finish(const Background& run) {
   int status = 0;

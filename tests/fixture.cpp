@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -285,4 +286,21 @@ std::vector<std::string> HistoryTest::environment(const std::vector<std::string>
 Outcome HistoryTest::run(const std::vector<std::string>& args, std::string_view input,
                      const std::vector<std::string>& extra) {
   return runProgram(cliBinary(), args, input, environment(extra));
+}
+
+bool waitsForLock(pid_t pid, const std::string& path) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  bool open = false;
+  std::error_code error;
+  for (const auto& fd : std::filesystem::directory_iterator(proc + "/fd", error)) {
+    std::error_code unreadable;
+    open = open || std::filesystem::read_symlink(fd.path(), unreadable) == path;
+  }
+  std::istringstream call(readFile(proc + "/syscall"));
+  long number = -1;
+  call >> number;
+#ifdef SYS_nanosleep
+  if (number == SYS_nanosleep) return open;
+#endif
+  return open && number == SYS_clock_nanosleep;
 }

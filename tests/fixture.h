@@ -92,6 +92,9 @@ bool testingGnustep();
 // The bytes of the file at `path`; empty when it cannot be read.
 std::string readFile(const std::string& path);
 
+// Whether `pid` has `path` open and sleeps: SQLite's busy handler sleeping out a lock on it.
+bool waitsForLock(pid_t pid, const std::string& path);
+
 // The quillo-cli binary under test.
 const std::string& cliBinary();
 

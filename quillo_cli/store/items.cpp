@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <set>
 
 #include "quillo_cli/store/new_row.h"
+#include "quillo_cli/store/store.h"
 #include "quillo_cli/text.h"
 
 namespace {
@@ -99,6 +101,67 @@ StoreResult lowercaseInPlace(sqlite3* db, std::string_view text) {
 // second copy in memory: the row is inserted with the text in both columns, then text_lc is
 // lowercased in place. SQLite builds each row whole in memory, and that is held once less.
 constexpr size_t inPlaceFrom = 1 << 20;
+
+StoreResult execute(sqlite3* db, const char* sql) {
+  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) return failure(db);
+  return {};
+}
+
+std::string entries(int64_t count) { return std::to_string(count) + (count == 1 ? " entry" : " entries"); }
+
+// Removes the rows `history` numbers `numbers`, read in its own order (date, newest first) and
+// all before the first is removed, so that each number means what `history` showed.
+StoreResult removeNumbered(sqlite3* db, const std::vector<int64_t>& numbers, int64_t& removed) {
+  const std::set<int64_t> wanted(numbers.begin(), numbers.end());
+  if (wanted.empty()) return {};
+  const int64_t last = *wanted.rbegin();
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT rowid FROM items ORDER BY date DESC LIMIT ?", -1, &statement, nullptr) !=
+      SQLITE_OK)
+    return failure(db);
+  sqlite3_bind_int64(statement, 1, last);
+  std::vector<sqlite3_int64> rows;
+  int64_t number = 0;
+  int result;
+  while ((result = sqlite3_step(statement)) == SQLITE_ROW)
+    if (wanted.count(++number)) rows.push_back(sqlite3_column_int64(statement, 0));
+  std::string problem;
+  if (result != SQLITE_DONE) problem = message(db);
+  sqlite3_finalize(statement);
+  if (result != SQLITE_DONE) return failure(db, std::move(problem));
+  if (number < last)
+    return {StoreStatus::noEntry, "no entry " + std::to_string(last) + ": the history holds " + entries(number)};
+  if (sqlite3_prepare_v2(db, "DELETE FROM items WHERE rowid = ?", -1, &statement, nullptr) != SQLITE_OK)
+    return failure(db);
+  for (sqlite3_int64 row : rows) {
+    sqlite3_reset(statement);
+    sqlite3_bind_int64(statement, 1, row);
+    if (sqlite3_step(statement) != SQLITE_DONE) {
+      problem = message(db);
+      sqlite3_finalize(statement);
+      return failure(db, std::move(problem));
+    }
+    removed += sqlite3_changes64(db);
+  }
+  sqlite3_finalize(statement);
+  return {};
+}
+
+// Removes every row that `search` finds for `query`: its pattern, its condition.
+StoreResult removeMatching(sqlite3* db, std::string_view query, int64_t& removed) {
+  const std::string sql = "DELETE FROM items WHERE " + std::string(searchCondition);
+  const std::string pattern = searchPattern(query);
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) return failure(db);
+  if (!bindText(statement, 1, pattern) || !bindText(statement, 2, pattern)) {
+    std::string problem = message(db);
+    sqlite3_finalize(statement);
+    return failure(db, std::move(problem));
+  }
+  if (StoreResult deleted = run(db, statement); !deleted) return deleted;
+  removed = sqlite3_changes64(db);
+  return {};
+}
 
 }  // namespace
 
@@ -298,4 +361,42 @@ StoreResult readEntry(const std::string& path, const std::string& id, int busyMi
   sqlite3_finalize(statement);
   closeHistory(db);
   return read;
+}
+
+StoreResult forgetEntries(sqlite3* db, const Forget& what, int64_t& removed) {
+  removed = 0;
+  // Freed cells and pages are overwritten with zeros, in the file and in the pages a WAL gets.
+  if (StoreResult secure = execute(db, "PRAGMA secure_delete = ON"); !secure) return secure;
+  // The write lock first: the rows are numbered and removed with no other write in between.
+  if (StoreResult begun = beginTransaction(db, true); !begun) return begun;
+  StoreResult result;
+  if (what.kind == Forget::Kind::numbers) {
+    result = removeNumbered(db, what.numbers, removed);
+  } else if (what.kind == Forget::Kind::matching) {
+    result = removeMatching(db, what.query, removed);
+  } else if ((result = execute(db, "DELETE FROM items"))) {
+    removed = sqlite3_changes64(db);
+  }
+  if (result) result = commitTransaction(db);
+  if (!result) {
+    rollBackTransaction(db);
+    removed = 0;
+    return result;
+  }
+  if (removed == 0) return {};
+  // Secure deletion clears only what this write frees: a copy of the text left in the free space
+  // of a page by an earlier write (a page split, a row that moved) stays until the file is
+  // rewritten from its live rows.
+  if (StoreResult rewritten = execute(db, "VACUUM"); !rewritten) {
+    rewritten.problem = "removed " + entries(removed) + ", but could not rewrite the history: " + rewritten.problem;
+    return rewritten;
+  }
+  // In WAL mode the old pages stay in the WAL until it is checkpointed; a truncated WAL holds
+  // nothing. Without a WAL this does nothing.
+  if (sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) != SQLITE_OK) {
+    StoreResult checkpoint = failure(db);
+    checkpoint.problem = "removed " + entries(removed) + ", but could not empty the WAL: " + checkpoint.problem;
+    return checkpoint;
+  }
+  return {};
 }

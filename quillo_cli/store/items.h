@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // How a call on the history ended.
 enum class StoreStatus {
@@ -101,6 +102,23 @@ StoreResult expireEntries(sqlite3* db, double olderThan, const std::string& kept
 
 // Removes the row `id`; noEntry when there is none.
 StoreResult removeEntry(sqlite3* db, const std::string& id);
+
+// The entries forgetEntries removes: those `history` numbers `numbers` (1 is the newest), those
+// `search` finds for `query` (every one, as with -n -1), or all of them.
+struct Forget {
+  enum class Kind { numbers, matching, all };
+  Kind kind = Kind::all;
+  std::vector<int64_t> numbers;
+  std::string query;
+};
+
+// Removes the entries `what` names, in one transaction, and sets `removed` to how many. A number
+// beyond the history removes nothing and is noEntry. The removed text must not stay in the file:
+// SQLite's secure deletion overwrites what the rows held, VACUUM rewrites the file without the
+// leftovers of earlier writes, and a WAL is checkpointed and truncated. The rows may be gone
+// when a later step fails (a reader that keeps the WAL busy past the timeout): the result says
+// so.
+StoreResult forgetEntries(sqlite3* db, const Forget& what, int64_t& removed);
 
 // An entry's forms as stored: HTML absent for NULL, RTF absent for NULL and for an empty blob.
 struct StoredForms {

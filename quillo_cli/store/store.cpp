@@ -118,9 +118,8 @@ std::function<void(sqlite3_stmt*)> bindRecent(int64_t limit) {
 }
 
 const std::string& searchSql() {
-  static const std::string sql = std::string(baseSelect) +
-                                 " WHERE text_lc LIKE ? ESCAPE '\\' OR appName_lc LIKE ? ESCAPE '\\'\n"
-                                 "ORDER BY date DESC LIMIT ?";
+  static const std::string sql =
+      std::string(baseSelect) + " WHERE " + std::string(searchCondition) + "\nORDER BY date DESC LIMIT ?";
   return sql;
 }
 

@@ -54,6 +54,10 @@ Entries fetch(std::string_view sql, const std::function<void(sqlite3_stmt*)>& bi
 Entries recent(int64_t limit, Keep what = {});
 int64_t eachRecent(int64_t limit, const RowReader& read);
 
+// What search asks of a row: its text or application name like the pattern of searchPattern,
+// bound to both parameters.
+inline constexpr std::string_view searchCondition = "text_lc LIKE ? ESCAPE '\\' OR appName_lc LIKE ? ESCAPE '\\'";
+
 // The LIKE pattern that finds `query` (lowercased) anywhere, with \, % and _ escaped by "\".
 std::string searchPattern(std::string_view query);
 
