@@ -136,8 +136,9 @@ TEST_F(ItemsStoreTest, ExpireEntriesRemovesTheOlderRowsButTheOneKept) {
   std::string ids[4];
   const double dates[4] = {100, 200, 300, 400};
   for (int i = 0; i < 4; ++i) {
+    const std::string text = "row " + std::to_string(i);  // an entry's values stay where they are
     NewEntry entry;
-    entry.text = "row " + std::to_string(i);
+    entry.text = text;
     entry.date = dates[i];
     ASSERT_TRUE(insertEntry(db, entry, {}, ids[i]));
   }
