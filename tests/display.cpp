@@ -265,7 +265,25 @@ pid_t startProgram(const std::string& program, const std::vector<std::string>& a
   return spawn(program, args, environment, -1, outFd);
 }
 
+namespace {
+
+// X servers put their sockets in /tmp/.X11-unix, which a booted system has made for every user
+// (root's, mode 1777). Where it is missing, the first server would make it its own user's, and
+// the desktop sessions, run as another user, then refuse it: as root it is made as a system makes it.
+void shareX11SocketDirectory() {
+  if (geteuid() != 0) return;
+  const char* const dir = "/tmp/.X11-unix";
+  mkdir(dir, 01777);
+  struct stat made;
+  if (lstat(dir, &made) != 0 || !S_ISDIR(made.st_mode)) return;
+  if ((made.st_uid != 0 || made.st_gid != 0) && chown(dir, 0, 0) != 0) return;
+  if ((made.st_mode & 07777) != 01777) chmod(dir, 01777);
+}
+
+}  // namespace
+
 DisplayServer startXvfb() {
+  shareX11SocketDirectory();
   DisplayServer server;
   int channel[2];
   if (pipe(channel) != 0) {
@@ -509,6 +527,7 @@ std::string restartSway(DisplayServer& server) {
 }
 
 DisplayServer startKWin(const std::string& dataHome, bool xwayland) {
+  if (xwayland) shareX11SocketDirectory();
   DisplayServer server = inRuntimeDirectory("kwin");
   if (!server.problem.empty()) return server;
   const std::string& dir = server.runtimeDir;
@@ -543,6 +562,7 @@ DisplayServer startKWin(const std::string& dataHome, bool xwayland) {
 }
 
 DisplayServer startMutter() {
+  shareX11SocketDirectory();
   DisplayServer server = inRuntimeDirectory("mutter");
   if (!server.problem.empty()) return server;
   const std::string& dir = server.runtimeDir;
