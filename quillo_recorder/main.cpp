@@ -218,6 +218,9 @@ void readOptions(int argc, char** argv, Options& options) {
       const std::optional<int64_t> days = hasValue ? parseInteger(argv[++i]) : std::nullopt;
       if (!days || *days < 1) fail("quillo-recorder: --max-age needs a positive number of days");
       options.maxAge = *days;
+    } else if (option == "--ignore-app") {
+      if (!hasValue || !*argv[i + 1]) fail("quillo-recorder: --ignore-app needs the name of an application");
+      options.ignoreApps.emplace_back(argv[++i]);
     } else {
       fail("quillo-recorder: unknown option '" + std::string(option) + "'\n\n" + std::string(usage));
     }

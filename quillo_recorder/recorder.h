@@ -20,6 +20,7 @@ struct Options {
   int64_t maxAge = 0;                     // --max-age: rows older than this many days are removed; 0 keeps all
   bool primary = false;                   // --primary: the primary selection is recorded too
   bool keep = true;                       // off with --no-keep: no keeping the clipboard alive
+  std::vector<std::string> ignoreApps;    // --ignore-app, each time given: applications never recorded
 };
 
 // One selection as it goes into the history: UTF-8 text and HTML, RTF bytes as they came, and the
