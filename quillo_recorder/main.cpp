@@ -2,9 +2,7 @@
 // history that quillo-cli reads.
 #include <fcntl.h>
 #include <malloc.h>
-#include <signal.h>
 #include <sys/file.h>
-#include <sys/signalfd.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -22,6 +20,7 @@
 #include "quillo_cli/cli.h"
 #include "quillo_cli/store/location.h"
 #include "quillo_cli/store/new_row.h"
+#include "quillo_recorder/control.h"
 #include "quillo_recorder/forget.h"
 #include "quillo_recorder/history.h"
 #include "quillo_recorder/keeper.h"
@@ -235,21 +234,6 @@ void readOptions(int argc, char** argv, Options& options) {
 // 128 KiB).
 void mapLargeBlocks() { mallopt(M_MMAP_THRESHOLD, static_cast<int>(kLargeBlock)); }
 
-// SIGTERM, SIGINT and SIGHUP wait, blocked, until a watcher's poll sees them: never in the
-// middle of a write.
-// Returns the file descriptor that becomes readable when one arrives.
-int blockStopSignals() {
-  sigset_t signals;
-  sigemptyset(&signals);
-  for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&signals, signal);
-  sigprocmask(SIG_BLOCK, &signals, nullptr);
-  const int stopFd = signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
-  if (stopFd < 0) fail("quillo-recorder: cannot watch for signals");
-  // A reader that closes a pipe early must not end the recorder.
-  signal(SIGPIPE, SIG_IGN);
-  return stopFd;
-}
-
 }  // namespace
 
 void logLine(std::string_view message) {
@@ -374,7 +358,8 @@ int main(int argc, char** argv) {
   mapLargeBlocks();
   Recorder recorder;
   readOptions(argc, argv, recorder.options);
-  recorder.stopFd = blockStopSignals();
+  recorder.controlFd = openControl();
+  if (recorder.controlFd < 0) fail("quillo-recorder: cannot watch for signals");
   recorder.historyPath = historyDatabasePath();
   if (const std::string problem = prepareHistory(recorder.historyPath); !problem.empty())
     fail("quillo-recorder: " + problem);

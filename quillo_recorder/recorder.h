@@ -95,7 +95,8 @@ struct Claims {
 struct Recorder {
   Options options;
   std::string historyPath;  // the history database's path, fixed at start-up
-  int stopFd = -1;          // becomes readable when SIGTERM, SIGINT or SIGHUP arrives
+  int controlFd = -1;       // readable when something comes for takeControl (control.h) to take in
+  bool stopping = false;    // a stop signal came: the watchers end
   Waiting waiting;
   Expiry expiry;
   Keeper keeper;

@@ -20,6 +20,7 @@
 #include "quillo_cli/clipboard/data_control.h"
 #include "quillo_cli/clipboard/forms.h"
 #include "quillo_recorder/capture.h"
+#include "quillo_recorder/control.h"
 #include "quillo_recorder/forms.h"
 #include "quillo_recorder/keeper.h"
 #include "quillo_recorder/recorder.h"
@@ -258,8 +259,8 @@ bool pause(Recorder& recorder, Clock::time_point until) {
     if (now >= until) return false;
     int timeout = millisecondsUntil(until);
     if (const int retry = retryDelay(recorder); retry >= 0) timeout = std::min(timeout, retry);
-    pollfd stop = {recorder.stopFd, POLLIN, 0};
-    if (poll(&stop, 1, timeout) > 0 && (stop.revents & POLLIN)) return true;
+    pollfd control = {recorder.controlFd, POLLIN, 0};
+    if (poll(&control, 1, timeout) > 0 && (control.revents & POLLIN) && takeControl(recorder)) return true;
   }
 }
 
@@ -404,14 +405,14 @@ short waitOnce(Session& session, int fd, Clock::time_point wake) {
       std::min(wake, session.sync ? session.answerBy : unasked ? session.nextAsk : session.nextCheck));
   if (const int retry = retryDelay(session.recorder); retry >= 0) timeout = std::min(timeout, retry);
   pollfd fds[3] = {
-      {wl_display_get_fd(session.display), POLLIN, 0}, {session.recorder.stopFd, POLLIN, 0}, {fd, POLLIN, 0}};
+      {wl_display_get_fd(session.display), POLLIN, 0}, {session.recorder.controlFd, POLLIN, 0}, {fd, POLLIN, 0}};
   const int ready = poll(fds, 3, timeout);
   if (ready > 0 && (fds[0].revents & (POLLIN | POLLERR | POLLHUP))) {
     if (wl_display_read_events(session.display) < 0) session.lost = true;
   } else {
     wl_display_cancel_read(session.display);
   }
-  if (ready > 0 && (fds[1].revents & POLLIN)) session.stop = true;
+  if (ready > 0 && (fds[1].revents & POLLIN) && takeControl(session.recorder)) session.stop = true;
   if (!session.lost && wl_display_dispatch_pending(session.display) < 0) session.lost = true;
   writeReplaced(session);
   if (!session.lost) {
