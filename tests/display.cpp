@@ -650,6 +650,18 @@ void stopDisplay(DisplayServer& server) {
   }
   // Those whose parent ended before them came to this process when it adopts orphans.
   for (pid_t pid : tree) waitpid(pid, nullptr, WNOHANG);
+  // An Xwayland that had to be killed (a loaded machine can take longer than the patience above to
+  // end a session) left its lock and socket: they name a process of this session, which is gone.
+  if (const std::string x = displayVariable(server, "DISPLAY"); x.starts_with(":")) {
+    const std::string number = x.substr(1, x.find('.') == std::string::npos ? std::string::npos : x.find('.') - 1);
+    const std::string lock = "/tmp/.X" + number + "-lock";
+    const pid_t holder = std::atoi(readFile(lock).c_str());
+    if (holder > 0 && std::find(tree.begin(), tree.end(), holder) != tree.end() && !running(holder)) {
+      std::error_code ignored;
+      std::filesystem::remove("/tmp/.X11-unix/X" + number, ignored);
+      std::filesystem::remove(lock, ignored);
+    }
+  }
   server.pid = server.compositor = -1;
   if (!server.runtimeDir.empty()) {
     std::error_code ignored;
