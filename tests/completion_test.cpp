@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <sstream>
 
 #include "tests/fixture.h"
@@ -34,16 +35,21 @@ std::vector<std::string> wordsOf(const std::vector<Candidate>& candidates) {
   return words;
 }
 
-// Loads the installed completion the way bash-completion does on first use, then runs it on the
-// words given as arguments (the last one is being completed) and prints its replies.
+// Loads the installed completion of the command (the first argument) the way bash-completion does
+// on first use, then runs it on the words given as arguments (the last one is being completed)
+// and prints its replies.
 constexpr const char* kBashDriver = R"(
 . /usr/share/bash-completion/bash_completion
-__load_completion quillo-cli || exit 3
+__load_completion "$1" || exit 3
 COMP_WORDS=("$@") COMP_CWORD=$(($# - 1)) COMP_LINE="$*" COMP_POINT=${#COMP_LINE}
-function=$(complete -p quillo-cli | sed -n 's/.*-F \([^ ]*\) .*/\1/p')
-"$function" quillo-cli "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
+function=$(complete -p "$1" | sed -n 's/.*-F \([^ ]*\) .*/\1/p')
+"$function" "$1" "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
 printf '%s\n' "${COMPREPLY[@]}"
 )";
+
+// Runs the shell that follows in the home directory, where files lie that a completion falling
+// back to file names would offer.
+constexpr const char* kAtHome = R"(cd "$HOME" && exec "$0" "$@")";
 
 class CompletionTest : public HistoryTest, public ::testing::WithParamInterface<std::string> {
  protected:
@@ -64,11 +70,11 @@ class CompletionTest : public HistoryTest, public ::testing::WithParamInterface<
     const std::string& shell = GetParam();
     std::vector<Candidate> candidates;
     if (shell == "bash") {
-      std::vector<std::string> args = {"--norc", "--noprofile", "-c", kBashDriver, "bash"};
+      std::vector<std::string> args = {"-c", kAtHome, "/bin/bash", "--norc", "--noprofile", "-c", kBashDriver, "bash"};
       std::istringstream words(line);
       for (std::string word; std::getline(words, word, ' ');) args.push_back(word);
       if (line.back() == ' ') args.push_back("");
-      shellRun = runProgram("/bin/bash", args, {}, environment());
+      shellRun = runProgram("/bin/sh", args, {}, environment());
       // Several replies are listed as "N  preview"; a single one is the bare word bash inserts.
       for (const std::string& reply : lines(shellRun.out)) {
         if (reply.empty()) continue;
@@ -76,8 +82,9 @@ class CompletionTest : public HistoryTest, public ::testing::WithParamInterface<
         candidates.push_back({reply.substr(0, gap), gap == std::string::npos ? "" : trimmed(reply.substr(gap))});
       }
     } else if (shell == "zsh") {
-      shellRun = runProgram("/usr/bin/zsh", {"-f", QUILLO_SOURCE_DIR "/tests/shells/complete.zsh",
-                                             stage + "/usr/share/zsh/site-functions", line},
+      shellRun = runProgram("/bin/sh",
+                            {"-c", kAtHome, "/usr/bin/zsh", "-f", QUILLO_SOURCE_DIR "/tests/shells/complete.zsh",
+                             stage + "/usr/share/zsh/site-functions", line},
                             {}, environment());
       for (const std::string& row : lines(shellRun.out)) {
         const std::string word = row.substr(0, row.find('\t'));
@@ -86,7 +93,8 @@ class CompletionTest : public HistoryTest, public ::testing::WithParamInterface<
         candidates.push_back({word, dashes == std::string::npos ? "" : shown.substr(dashes + 4)});
       }
     } else {
-      shellRun = runProgram("/usr/bin/fish", {"-c", "complete -C -- $argv[1]", line}, {}, environment());
+      shellRun = runProgram("/bin/sh", {"-c", kAtHome, "/usr/bin/fish", "-c", "complete -C -- $argv[1]", line}, {},
+                            environment());
       for (const std::string& row : lines(shellRun.out)) {
         const size_t tab = row.find('\t');
         candidates.push_back({row.substr(0, tab), tab == std::string::npos ? "" : row.substr(tab + 1)});
@@ -124,6 +132,56 @@ TEST_P(CompletionTest, OffersTheCommandsAndOptions) {
     std::vector<std::string> words = wordsOf(complete(line));
     std::sort(words.begin(), words.end());  // each shell orders these its own way
     EXPECT_EQ(words, expected) << line;
+  }
+}
+
+TEST_P(CompletionTest, OffersTheRecordersCommandsAndOptionsAndNeverFileNames) {
+  // Files a completion that fell back to file names would offer, whatever was typed.
+  for (const char* name : {"notes.txt", "5m", "Firefox", "--file"}) std::ofstream(root + "/" + name).put('\n');
+  const std::vector<std::string> options = {"--help",    "--ignore-app", "--max-age", "--max-entries",
+                                            "--max-size", "--no-keep",   "--primary"};
+  const std::vector<std::string> none;
+  const struct {
+    std::string line;
+    std::vector<std::string> words;
+  } cases[] = {
+      {"quillo-recorder ", {"forget", "pause", "resume", "status"}},
+      {"quillo-recorder p", {"pause"}},
+      {"quillo-recorder --", options},
+      {"quillo-recorder --max-", {"--max-age", "--max-entries", "--max-size"}},
+      {"quillo-recorder --primary --ignore-app Firefox --", options},
+      // A command stands first: after an option only options follow.
+      {"quillo-recorder --primary ", none},
+      {"quillo-recorder --primary p", none},
+      // The values: a size, a count, days, an application's name.
+      {"quillo-recorder --max-size ", none},
+      {"quillo-recorder --max-entries ", none},
+      {"quillo-recorder --max-age 3", none},
+      {"quillo-recorder --ignore-app ", none},
+      {"quillo-recorder --ignore-app F", none},
+      {"quillo-recorder forget -", {"--all", "--matching"}},
+      {"quillo-recorder forget ", none},
+      {"quillo-recorder forget 5", none},
+      {"quillo-recorder forget 2 -", none},
+      {"quillo-recorder forget --matching ", none},
+      {"quillo-recorder forget --all ", none},
+      {"quillo-recorder forget --all -", none},
+      {"quillo-recorder pause ", none},
+      {"quillo-recorder pause 5", none},
+      {"quillo-recorder pause -", none},
+      {"quillo-recorder resume ", none},
+      {"quillo-recorder status -", none},
+      {"quillo-recorder --help ", none},
+  };
+  for (const auto& [line, expected] : cases) {
+    std::vector<std::string> words = wordsOf(complete(line));
+    std::sort(words.begin(), words.end());
+    EXPECT_EQ(words, expected) << line;
+  }
+  // zsh and fish say what each offers.
+  if (GetParam() != "bash") {
+    EXPECT_EQ(complete("quillo-recorder pa"),
+              (std::vector<Candidate>{{"pause", "record nothing until resumed, or for a duration"}}));
   }
 }
 

@@ -130,10 +130,12 @@ std::string section(const std::string& page, const std::string& heading) {
   return body;
 }
 
-// Whether a section has an entry tagged `tag`: the tag alone on its line or followed by its text.
+// Whether a section has an entry tagged `tag`: the tag alone on its line, or followed by its text
+// or by another name of the same entry ("--help, -h").
 bool hasEntry(const std::string& body, const std::string& tag) {
   for (const std::string& line : lines(body))
-    if (line.rfind("       " + tag, 0) == 0 && (line.size() == 7 + tag.size() || line[7 + tag.size()] == ' '))
+    if (line.rfind("       " + tag, 0) == 0 &&
+        (line.size() == 7 + tag.size() || line[7 + tag.size()] == ' ' || line[7 + tag.size()] == ','))
       return true;
   return false;
 }
@@ -160,6 +162,41 @@ TEST_F(InstallTest, ManualPageCoversEveryCommandOfTheUsageText) {
     ASSERT_NE(usage().find(option), std::string::npos);
     EXPECT_TRUE(hasEntry(options, option)) << option;
   }
+}
+
+TEST_F(InstallTest, RecordersManualPageCoversEveryCommandAndOptionOfItsUsageText) {
+  installTo(root, "/usr");
+  const std::string page = renderedPage(root + "/usr/share/man/man1/quillo-recorder.1.gz");
+  const std::string synopsis = section(page, "SYNOPSIS");
+  const std::string options = section(page, "OPTIONS");
+  const std::string help = runProgram(QUILLO_RECORDER_BINARY, {"--help"}, {}, {}).out;
+  // Read on a terminal of 80 columns.
+  for (const std::string& line : lines(help)) EXPECT_LE(line.size(), 80u) << line;
+  // The usage text lists each command as "  quillo-recorder <name> ...", and each option at the start of a line
+  // of its OPTIONS.
+  std::set<std::string> commands;
+  for (const std::string& line : lines(section(help, "USAGE"))) {
+    std::istringstream words(line);
+    std::string program, name;
+    if (words >> program >> name && program == "quillo-recorder" && name[0] != '[') commands.insert(name);
+  }
+  EXPECT_EQ(commands, (std::set<std::string>{"forget", "pause", "resume", "status"}));
+  for (const std::string& name : commands) {
+    EXPECT_NE(synopsis.find("quillo-recorder " + name), std::string::npos) << name;
+    EXPECT_TRUE(hasEntry(page, name)) << name;
+  }
+  int listed = 0;
+  for (const std::string& line : lines(section(help, "OPTIONS"))) {
+    if (!line.starts_with("  --")) continue;
+    const std::string option = line.substr(2, line.find(' ', 2) - 2);
+    ++listed;
+    EXPECT_TRUE(hasEntry(options, option)) << option;
+    if (option != "--help") {
+      EXPECT_NE(synopsis.find("[" + option), std::string::npos) << option;
+    }
+  }
+  EXPECT_GE(listed, 7);
+  for (const std::string heading : {"PRIVACY", "SIGNALS", "FILES"}) EXPECT_NE(section(page, heading), "") << heading;
 }
 
 TEST_F(InstallTest, ManualPageNamesTheEnvironmentTheToolReads) {

@@ -11,12 +11,15 @@ const std::vector<std::string> kInstalledFiles = {
     "lib/systemd/user/quillo-recorder.service",
     "share/applications/quillo-recorder.desktop",
     "share/bash-completion/completions/quillo-cli",
+    "share/bash-completion/completions/quillo-recorder",
     "share/doc/quillo-cli/changelog.gz",
     "share/doc/quillo-cli/copyright",
     "share/fish/vendor_completions.d/quillo-cli.fish",
+    "share/fish/vendor_completions.d/quillo-recorder.fish",
     "share/man/man1/quillo-cli.1.gz",
     "share/man/man1/quillo-recorder.1.gz",
     "share/zsh/site-functions/_quillo-cli",
+    "share/zsh/site-functions/_quillo-recorder",
 };
 
 const std::vector<std::string> kInstalledSystemFiles = {
