@@ -21,6 +21,7 @@
 #include "quillo_cli/store/location.h"
 #include "quillo_cli/store/new_row.h"
 #include "quillo_recorder/control.h"
+#include "quillo_recorder/display_lock.h"
 #include "quillo_recorder/forget.h"
 #include "quillo_recorder/history.h"
 #include "quillo_recorder/keeper.h"
@@ -286,10 +287,7 @@ bool claimDisplay(Recorder& recorder, const std::string& key, const std::string&
     logLine("XDG_RUNTIME_DIR is not set: nothing keeps a second recorder off this display");
     return true;
   }
-  std::string file = key;
-  for (char& c : file)
-    if (c == '/') c = '_';
-  const std::string path = std::string(runtime) + "/quillo-recorder-" + file + ".lock";
+  const std::string path = displayLockPath(runtime, key);
   // Held, and left open, for as long as the process runs.
   const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {

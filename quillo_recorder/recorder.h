@@ -138,3 +138,9 @@ bool takeEndedReading(Recorder& recorder);
 enum class Watch { stopped, displayLost, unreachable, claimed };
 Watch watchWayland(Recorder& recorder, std::string& reason);
 Watch watchX11(Recorder& recorder, std::string& reason);
+
+// What a display is, for its lock (claimDisplay), the same however its variable spells it: the
+// Wayland display `name` (WAYLAND_DISPLAY) and the X display `display` (DISPLAY). One rule each,
+// in its watcher's file.
+std::string waylandDisplayKey(const std::string& name);
+std::string x11DisplayKey(const char* display);
