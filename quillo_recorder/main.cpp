@@ -25,6 +25,7 @@
 #include "quillo_recorder/forget.h"
 #include "quillo_recorder/history.h"
 #include "quillo_recorder/keeper.h"
+#include "quillo_recorder/pause_commands.h"
 #include "quillo_recorder/recorder.h"
 
 
@@ -343,8 +344,11 @@ void retryKept(Recorder& recorder) {
 }
 
 int main(int argc, char** argv) {
-  // A command of its own, which watches no display.
-  if (argc > 1 && std::string_view(argv[1]) == "forget") return forget(argc - 2, argv + 2);
+  // The commands of their own, which watch no display.
+  static constexpr std::pair<std::string_view, int (*)(int, char**)> commands[] = {
+      {"forget", forget}, {"pause", pauseCommand}, {"resume", resumeCommand}, {"status", statusCommand}};
+  for (const auto& [name, command] : commands)
+    if (argc > 1 && argv[1] == name) return command(argc - 2, argv + 2);
   // A selection larger than the memory the recorder may have (an address-space limit, a full
   // machine) ends it with one line rather than an abort; its service starts it again, and the mark
   // left in the display's lock tells that one not to read the selections there at its start.
