@@ -25,6 +25,7 @@
 #include "quillo_recorder/forget.h"
 #include "quillo_recorder/history.h"
 #include "quillo_recorder/keeper.h"
+#include "quillo_recorder/pause.h"
 #include "quillo_recorder/pause_commands.h"
 #include "quillo_recorder/recorder.h"
 
@@ -334,6 +335,7 @@ int retryDelay(const Recorder& recorder) {
         expiryDue(recorder) ? 0 : std::max<int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(left).count());
     if (delay < 0 || expiry < delay) delay = expiry;
   }
+  if (const int64_t pause = pauseDelay(recorder); pause >= 0 && (delay < 0 || pause < delay)) delay = pause;
   return static_cast<int>(std::min<int64_t>(delay, INT_MAX));
 }
 
@@ -341,6 +343,8 @@ void retryKept(Recorder& recorder) {
   if (keptDelay(recorder.waiting) == 0) writeKept(recorder, busyMilliseconds);
   // An idle recorder still removes the rows older than --max-age once a day.
   if (expiryDue(recorder)) expire(recorder);
+  // A timed pause ends at its end, with its line, whether a selection comes or not.
+  pausedNow(recorder);
 }
 
 int main(int argc, char** argv) {
@@ -362,6 +366,8 @@ int main(int argc, char** argv) {
   readOptions(argc, argv, recorder.options);
   recorder.controlFd = openControl();
   if (recorder.controlFd < 0) fail("quillo-recorder: cannot watch for signals");
+  // A pause in force (it outlives a restart) is followed, and said, from the start.
+  followPause(recorder);
   recorder.historyPath = historyDatabasePath();
   if (const std::string problem = prepareHistory(recorder.historyPath); !problem.empty())
     fail("quillo-recorder: " + problem);

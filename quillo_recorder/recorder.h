@@ -90,6 +90,14 @@ struct Claims {
   bool endedReading = false;
 };
 
+// The pause the recorder follows (pause.h), as the pause file said it when last read.
+struct Paused {
+  bool on = false;
+  std::optional<int64_t> until;  // its end, in seconds since 1970 UTC; none: until resumed
+  Clock::time_point ends;        // the same by the watchers' clock
+  std::string said;              // the line that said it, so that the same pause read again says nothing
+};
+
 // The recorder's state: made in main() and handed to the watcher, which hands it on to the
 // history and the keeper. Nothing of it is program-wide.
 struct Recorder {
@@ -101,6 +109,7 @@ struct Recorder {
   Expiry expiry;
   Keeper keeper;
   Claims claims;
+  Paused paused;
 };
 
 // Writes one line to standard error, prefixed with the program's name. Never given the
