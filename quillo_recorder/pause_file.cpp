@@ -22,6 +22,7 @@ constexpr std::string_view untilPrefix = "until ";
 
 constexpr std::string_view notRegular = "it is not a regular file";
 constexpr std::string_view notAPause = "it holds no pause that quillo-recorder can read";
+constexpr std::string_view tooFar = "it holds a pause that ends more than 7 days from now";
 
 PauseState problem(std::string_view why) { return PauseState{false, std::nullopt, std::string(why)}; }
 
@@ -34,6 +35,8 @@ PauseState parsePause(std::string_view text, int64_t now) {
   const std::optional<int64_t> until = parseInteger(text);
   if (!until || *until < 1 || text[0] == '+' || text[0] == '-') return problem(notAPause);
   if (*until <= now) return {};
+  // No pause command wrote it (or the clock went back a long way since): no pause lasts so long.
+  if (*until - now > kLongestPause) return problem(tooFar);
   return PauseState{true, until, ""};
 }
 

@@ -27,7 +27,8 @@ std::string pauseFilePath();
 
 // Reads the pause file at `path` at the time `now` (seconds since 1970 UTC), without blocking and
 // without following a symbolic link. No file, or a timed pause that has ended, is no pause; a file
-// that is not a regular one, or holds anything but a pause, is none either, and says why.
+// that is not a regular one, holds anything but a pause or one that ends more than kLongestPause
+// from `now`, is none either, and says why.
 PauseState readPauseFile(const std::string& path, int64_t now);
 
 // Writes the pause `until` (none: until resumed) to `path` whole, mode 0600, through a temporary

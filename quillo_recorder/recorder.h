@@ -124,9 +124,9 @@ void logLines(std::string_view message, size_t count);
 // blocks for longer than a few milliseconds.
 void record(Recorder& recorder, Capture capture);
 
-// Milliseconds until the next retry of a selection kept back by a locked database or the next
-// removal of the rows older than --max-age, or -1 when neither is due. Watchers use it as their
-// poll timeout and call retryKept when it runs out.
+// Milliseconds until the next retry of a selection kept back by a locked database, the next
+// removal of the rows older than --max-age or the end of a timed pause, or -1 when none is due.
+// Watchers use it as their poll timeout and call retryKept when it runs out.
 int retryDelay(const Recorder& recorder);
 void retryKept(Recorder& recorder);
 

@@ -189,6 +189,10 @@ TEST_P(PauseTest, AnOddPauseFileIsNoPause) {
   const std::vector<OddFile> cases = {
       {"garbage", [](const std::string& path) { std::ofstream(path) << "until tomorrow\n"; }, notAPause},
       {"an empty file", [](const std::string& path) { std::ofstream{path}; }, notAPause},
+      // No clock counts that far, and no pause command writes it.
+      {"a pause beyond every clock",
+       [](const std::string& path) { std::ofstream(path) << "until 9223372036854775807\n"; },
+       "it holds a pause that ends more than 7 days from now"},
       {"a pause and more",
        [](const std::string& path) { std::ofstream(path) << "until resumed\n" << std::string(1 << 20, 'x'); },
        notAPause},
