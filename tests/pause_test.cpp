@@ -68,20 +68,22 @@ TEST_P(PauseTest, PauseStatusAndResume) {
   copyText("before the pause");
   expectRecorded("before the pause");
 
+  // The copy right after the key is the first one left out, and the one right after the resume
+  // the first one recorded again.
   EXPECT_EQ(said({"pause"}), "paused until resumed");
+  expectLeftOut("copied while paused", 0);
   expectFollowed("paused until resumed");
   EXPECT_EQ(said({"status"}), "paused until resumed");
-  expectLeftOut("copied while paused", 0);
   // A pause asked for again changes nothing, and says nothing.
   EXPECT_EQ(said({"pause"}), "paused until resumed");
   expectLeftOut("copied while paused again", 1);
   EXPECT_EQ(occurrences(log(), "paused until resumed"), 1u) << log();
 
   EXPECT_EQ(said({"resume"}), "recording");
-  expectFollowed("recording again");
-  EXPECT_EQ(said({"status"}), "recording");
   copyText("after the resume");
   expectRecorded("after the resume");
+  expectFollowed("recording again");
+  EXPECT_EQ(said({"status"}), "recording");
   EXPECT_EQ(rows(), 2);
   // A resume with no pause is no change.
   EXPECT_EQ(said({"resume"}), "recording");
