@@ -65,6 +65,13 @@ TEST_P(PauseTest, PauseStatusAndResume) {
     EXPECT_FALSE(entry.path().filename().string().starts_with("quillo-recorder")) << entry.path();
   startRecorder();
   EXPECT_EQ(said({"status"}), "recording");
+  // The recorder of this display, however its variable spells it.
+  const std::string variable = x11() ? "DISPLAY" : "WAYLAND_DISPLAY";
+  const std::string spelled = x11() ? displayVariable(display, variable) + ".0"
+                                    : runtimeDir() + "/" + displayVariable(display, variable);
+  const Outcome otherwise =
+      runProgram(QUILLO_RECORDER_BINARY, {"status"}, {}, environment({variable + "=" + spelled}));
+  EXPECT_EQ(otherwise.out, "recording\n") << otherwise.err;
   copyText("before the pause");
   expectRecorded("before the pause");
 
