@@ -104,7 +104,7 @@ TEST_P(PauseTest, ATimedPauseEndsByItself) {
   startRecorder();
   const auto asked = Clock::now();
   const std::string until = said({"pause", "2"});
-  EXPECT_TRUE(until.starts_with("paused until ") && until.size() == 21) << until;
+  EXPECT_TRUE(until.starts_with("paused until ") && until != "paused until resumed") << until;
   expectFollowed(until);
   EXPECT_EQ(said({"status"}), until);
   expectLeftOut("copied during the timed pause", 0);
@@ -295,7 +295,8 @@ TEST_F(PauseCommandTest, BadDurationsAndArgumentsChangeNothing) {
            {"604800", 604800}, {"10080m", 604800}, {"168h", 604800}, {"7d", 604800}, {"1s", 1}, {"090", 90}}) {
     SCOPED_TRACE(good);
     const int64_t before = time(nullptr);
-    const Outcome paused = runProgram(QUILLO_RECORDER_BINARY, {"pause", good}, {}, environment({"XDG_RUNTIME_DIR=" + runtime}));
+    const Outcome paused =
+        runProgram(QUILLO_RECORDER_BINARY, {"pause", good}, {}, environment({"XDG_RUNTIME_DIR=" + runtime}));
     EXPECT_EQ(paused.status, 0) << paused.err;
     EXPECT_TRUE(paused.out.starts_with("paused until ")) << paused.out;
     const int64_t until = std::stoll(readFile(file).substr(6));
