@@ -21,9 +21,12 @@
 #include "quillo_cli/store/location.h"
 #include "quillo_cli/store/new_row.h"
 #include "quillo_recorder/control.h"
+#include "quillo_recorder/display_lock.h"
 #include "quillo_recorder/forget.h"
 #include "quillo_recorder/history.h"
 #include "quillo_recorder/keeper.h"
+#include "quillo_recorder/pause.h"
+#include "quillo_recorder/pause_commands.h"
 #include "quillo_recorder/recorder.h"
 
 
@@ -314,10 +317,7 @@ bool claimDisplay(Recorder& recorder, const std::string& key, const std::string&
     logLine("XDG_RUNTIME_DIR is not set: nothing keeps a second recorder off this display");
     return true;
   }
-  std::string file = key;
-  for (char& c : file)
-    if (c == '/') c = '_';
-  const std::string path = std::string(runtime) + "/quillo-recorder-" + file + ".lock";
+  const std::string path = displayLockPath(runtime, key);
   // Held, and left open, for as long as the process runs.
   const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
@@ -363,6 +363,7 @@ int retryDelay(const Recorder& recorder) {
         expiryDue(recorder) ? 0 : std::max<int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(left).count());
     if (delay < 0 || expiry < delay) delay = expiry;
   }
+  if (const int64_t pause = pauseDelay(recorder); pause >= 0 && (delay < 0 || pause < delay)) delay = pause;
   return static_cast<int>(std::min<int64_t>(delay, INT_MAX));
 }
 
@@ -370,11 +371,16 @@ void retryKept(Recorder& recorder) {
   if (keptDelay(recorder.waiting) == 0) writeKept(recorder, busyMilliseconds);
   // An idle recorder still removes the rows older than --max-age once a day.
   if (expiryDue(recorder)) expire(recorder);
+  // A timed pause ends at its end, with its line, whether a selection comes or not.
+  pausedNow(recorder);
 }
 
 int main(int argc, char** argv) {
-  // A command of its own, which watches no display.
-  if (argc > 1 && std::string_view(argv[1]) == "forget") return forget(argc - 2, argv + 2);
+  // The commands of their own, which watch no display.
+  static constexpr std::pair<std::string_view, int (*)(int, char**)> commands[] = {
+      {"forget", forget}, {"pause", pauseCommand}, {"resume", resumeCommand}, {"status", statusCommand}};
+  for (const auto& [name, command] : commands)
+    if (argc > 1 && argv[1] == name) return command(argc - 2, argv + 2);
   // A selection larger than the memory the recorder may have (an address-space limit, a full
   // machine) ends it with one line rather than an abort; its service starts it again, and the mark
   // left in the display's lock tells that one not to read the selections there at its start.
@@ -388,6 +394,8 @@ int main(int argc, char** argv) {
   readOptions(argc, argv, recorder.options);
   recorder.controlFd = openControl();
   if (recorder.controlFd < 0) fail("quillo-recorder: cannot watch for signals");
+  // A pause in force (it outlives a restart) is followed, and said, from the start.
+  followPause(recorder);
   recorder.historyPath = historyDatabasePath();
   if (const std::string problem = prepareHistory(recorder.historyPath); !problem.empty())
     fail("quillo-recorder: " + problem);

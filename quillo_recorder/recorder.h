@@ -90,6 +90,14 @@ struct Claims {
   bool endedReading = false;
 };
 
+// The pause the recorder follows (pause.h), as the pause file said it when last read.
+struct Paused {
+  bool on = false;
+  std::optional<int64_t> until;  // its end, in seconds since 1970 UTC; none: until resumed
+  Clock::time_point ends;        // the same by the watchers' clock
+  std::string said;              // the line that said it, so that the same pause read again says nothing
+};
+
 // The recorder's state: made in main() and handed to the watcher, which hands it on to the
 // history and the keeper. Nothing of it is program-wide.
 struct Recorder {
@@ -101,6 +109,7 @@ struct Recorder {
   Expiry expiry;
   Keeper keeper;
   Claims claims;
+  Paused paused;
 };
 
 // Writes one line to standard error, prefixed with the program's name. Never given the
@@ -115,9 +124,9 @@ void logLines(std::string_view message, size_t count);
 // blocks for longer than a few milliseconds.
 void record(Recorder& recorder, Capture capture);
 
-// Milliseconds until the next retry of a selection kept back by a locked database or the next
-// removal of the rows older than --max-age, or -1 when neither is due. Watchers use it as their
-// poll timeout and call retryKept when it runs out.
+// Milliseconds until the next retry of a selection kept back by a locked database, the next
+// removal of the rows older than --max-age or the end of a timed pause, or -1 when none is due.
+// Watchers use it as their poll timeout and call retryKept when it runs out.
 int retryDelay(const Recorder& recorder);
 void retryKept(Recorder& recorder);
 
@@ -138,3 +147,9 @@ bool takeEndedReading(Recorder& recorder);
 enum class Watch { stopped, displayLost, unreachable, claimed };
 Watch watchWayland(Recorder& recorder, std::string& reason);
 Watch watchX11(Recorder& recorder, std::string& reason);
+
+// What a display is, for its lock (claimDisplay), the same however its variable spells it: the
+// Wayland display `name` (WAYLAND_DISPLAY) and the X display `display` (DISPLAY). One rule each,
+// in its watcher's file.
+std::string waylandDisplayKey(const std::string& name);
+std::string x11DisplayKey(const char* display);

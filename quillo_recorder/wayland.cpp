@@ -431,6 +431,8 @@ short waitOnce(Session& session, int fd, Clock::time_point wake) {
 
 using namespace recorder_wayland;
 
+std::string waylandDisplayKey(const std::string& name) { return recorder_wayland::displayKey(name); }
+
 Watch watchWayland(Recorder& recorder, std::string& reason) {
   const char* variable = std::getenv("WAYLAND_DISPLAY");
   if (!variable || !*variable) return Watch::unreachable;

@@ -1,6 +1,6 @@
 // The keeper's end-to-end fixture: the recorder on a display of the test's own, the clipboard read
-// back as it is kept, and on X11 the owner of CLIPBOARD_MANAGER asked as an application that quits
-// asks it.
+// back as it is kept, the history locked by the test, and on X11 the owner of CLIPBOARD_MANAGER
+// asked as an application that quits asks it.
 #pragma once
 #include <xcb/xcb.h>
 
@@ -15,6 +15,26 @@ constexpr int kBackSeconds = QUILLO_SANITIZED ? 5 : 1;
 constexpr auto kQuiet = std::chrono::milliseconds(QUILLO_SANITIZED ? 4000 : 1500);
 
 inline const std::string kBack = "the owner of the clipboard went away: the newest entry is back on it";
+inline const std::string kWaits = "the history is locked, the selection waits in memory";
+
+// The history under an exclusive lock of the test's own connection, for as long as it lives.
+class HistoryLock {
+ public:
+  explicit HistoryLock(const std::string& path) {
+    EXPECT_EQ(sqlite3_open(path.c_str(), &db_), SQLITE_OK);
+    sqlite3_busy_timeout(db_, 5000);  // a write of the recorder's may be ending
+    EXPECT_EQ(sqlite3_exec(db_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+  ~HistoryLock() {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(db_);
+  }
+  HistoryLock(const HistoryLock&) = delete;
+  HistoryLock& operator=(const HistoryLock&) = delete;
+
+ private:
+  sqlite3* db_ = nullptr;
+};
 
 // What the owner of CLIPBOARD_MANAGER answered when asked for `target`.
 struct ManagerAnswer {

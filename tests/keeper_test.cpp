@@ -8,27 +8,7 @@
 
 namespace {
 
-const std::string kWaits = "the history is locked, the selection waits in memory";
 const std::string kLocked = "could not keep the clipboard after its owner went away: the history is locked";
-
-// The history under an exclusive lock of the test's own connection, for as long as it lives.
-class HistoryLock {
- public:
-  explicit HistoryLock(const std::string& path) {
-    EXPECT_EQ(sqlite3_open(path.c_str(), &db_), SQLITE_OK);
-    sqlite3_busy_timeout(db_, 5000);  // a write of the recorder's may be ending
-    EXPECT_EQ(sqlite3_exec(db_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
-  }
-  ~HistoryLock() {
-    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-    sqlite3_close(db_);
-  }
-  HistoryLock(const HistoryLock&) = delete;
-  HistoryLock& operator=(const HistoryLock&) = delete;
-
- private:
-  sqlite3* db_ = nullptr;
-};
 
 // An owner of the clipboard, and what comes back when it ends.
 struct Owner {
