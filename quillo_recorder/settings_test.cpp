@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -120,6 +121,8 @@ TEST_F(SettingsFile, OptionsReadAgainDuringAReadComeIntoForceWhenItEnds) {
   recorder.settings = settings;
   recorder.settings.commandLine = {{"max-entries", "9"}};
   recorder.options.maxEntries = 9;
+  // As after the removal by age at start: the next is a day away.
+  recorder.expiry.next = Clock::now() + std::chrono::hours(24);
   write("max-size = 1K\nmax-age = 30\n");
   const std::string path = recorder.settings.path;
   {
