@@ -4,14 +4,14 @@
 #include <sys/stat.h>
 
 #include "quillo_recorder/settings.h"
-#include "tests/recorder_fixture.h"
+#include "tests/keeper_fixture.h"
 
 namespace {
 
 // Dates as the recorder writes them: seconds since 1970 UTC.
 double daysAgo(int days) { return static_cast<double>(time(nullptr)) - days * 86400.0; }
 
-class SettingsTest : public RecorderTest {
+class SettingsTest : public KeeperTest {
  protected:
   // Where XDG_CONFIG_HOME points the recorder, and its settings file there.
   std::string configHome() const { return root + "/config"; }
@@ -103,6 +103,46 @@ TEST_P(SettingsTest, SighupWithABadFileKeepsTheSettingsInForce) {
   EXPECT_EQ(rows(), 1);
   EXPECT_EQ(occurrences(log(), "read the settings again"), 0u) << log();
   EXPECT_EQ(occurrences(log(), "the settings in force stay"), 2u) << log();
+}
+
+// Keeping turned off and on again by SIGHUP: an entry whose owner quits comes back only while it
+// is on, and on X11 the recorder lets go of CLIPBOARD_MANAGER while it is off.
+TEST_P(SettingsTest, SighupTurnsKeepingOffAndOnAgain) {
+  const std::vector<std::string> managerTargets = {"TARGETS", "SAVE_TARGETS"};
+  const auto manages = [&] {
+    const ManagerAnswer answer = askManager(displayVariable(display, "DISPLAY"), "TARGETS", kRecordSeconds);
+    return answer.answered && !answer.refused && answer.atoms == managerTargets;
+  };
+  writeSettings("no-keep = yes\n");
+  startRecorder({}, "", configured());
+  if (x11()) {
+    EXPECT_FALSE(manages());
+  }
+  copyText("not kept");
+  expectRecorded("not kept");
+  killOwner();
+  expectNothingBack(0);
+
+  writeSettings("no-keep = no\n");
+  reload("quillo-recorder: read the settings again from " + settingsPath() + "; changed: no-keep");
+  if (x11()) {
+    EXPECT_TRUE(eventually(manages)) << log();
+  }
+  copyText("kept");
+  expectRecorded("kept");
+  killOwner();
+  EXPECT_TRUE(eventually([&] { return onClipboard("kept"); }, kRecordSeconds)) << log();
+  expectLogged(kBack);
+
+  writeSettings("no-keep = on\n");
+  reload("quillo-recorder: read the settings again from " + settingsPath() + "; changed: no-keep");
+  if (x11()) {
+    EXPECT_TRUE(eventually([&] { return !manages(); })) << log();
+  }
+  copyText("not kept again");
+  expectRecorded("not kept again");
+  killOwner();
+  expectNothingBack(1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Displays, SettingsTest, ::testing::Values(Backend::x11, Backend::wayland),
