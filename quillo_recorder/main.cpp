@@ -332,13 +332,15 @@ int main(int argc, char** argv) {
   });
   mapLargeBlocks();
   Recorder recorder;
+  // First of all: a SIGHUP sent as soon as the service started (a reload) would otherwise end the
+  // recorder; it waits for the watcher, which reads the settings again.
+  recorder.controlFd = openControl();
+  if (recorder.controlFd < 0) fail("quillo-recorder: cannot watch for signals");
   readOptions(argc, argv, recorder.settings);
   recorder.settings.path = settingsPath();
   bool found = false;
   if (const std::string problem = readSettings(recorder.settings, recorder.options, found); !problem.empty())
     fail("quillo-recorder: " + problem);
-  recorder.controlFd = openControl();
-  if (recorder.controlFd < 0) fail("quillo-recorder: cannot watch for signals");
   recorder.historyPath = historyDatabasePath();
   if (const std::string problem = prepareHistory(recorder.historyPath); !problem.empty())
     fail("quillo-recorder: " + problem);
