@@ -80,6 +80,15 @@ TEST_P(SettingsTest, SighupAppliesTheChangedFile) {
   copyText("copied last");
   expectRecorded("copied last");
   EXPECT_EQ(byDate(), "copied before,selected after,copied last");
+
+  // A burst of SIGHUPs: the file is read no more often than they come, and the recording goes on.
+  const size_t before = occurrences(log(), "read the settings again");
+  for (int i = 0; i < 200; ++i) kill(recorder, SIGHUP);
+  copyText("after the burst");
+  expectRecorded("after the burst");
+  const size_t reads = occurrences(log(), "read the settings again") - before;
+  EXPECT_GE(reads, 1u);
+  EXPECT_LE(reads, 200u);
 }
 
 // A bad file on SIGHUP changes nothing: one line with its place, and the recorder goes on with the
