@@ -170,7 +170,8 @@ class SettingsAtStart : public HistoryTest {
 };
 
 TEST_F(SettingsAtStart, ABadLineEndsTheStartWithItsPlace) {
-  const std::string noDisplay = "quillo-recorder: cannot reach a clipboard: neither WAYLAND_DISPLAY nor DISPLAY is set\n";
+  const std::string noDisplay =
+      "quillo-recorder: cannot reach a clipboard: neither WAYLAND_DISPLAY nor DISPLAY is set\n";
   const std::string config = root + "/config";
   const std::string path = config + "/quillo/recorder.conf";
   struct Case {
@@ -221,7 +222,8 @@ TEST_F(SettingsAtStart, ABadLineEndsTheStartWithItsPlace) {
   std::filesystem::create_directories(root + "/.config/quillo");
   std::ofstream(root + "/.config/quillo/recorder.conf") << "unknown = 1\n";
   for (const std::string& home : {std::string(""), std::string("config")})
-    expectFailure(start({}, home), "quillo-recorder: " + root + "/.config/quillo/recorder.conf:1: unknown option 'unknown'");
+    expectFailure(start({}, home),
+                  "quillo-recorder: " + root + "/.config/quillo/recorder.conf:1: unknown option 'unknown'");
 }
 
 }  // namespace
