@@ -240,7 +240,8 @@ std::string reloadSettings(Recorder& recorder) {
       changedNames(recorder.settings.pending ? *recorder.settings.pending : recorder.options, options);
   recorder.settings.pending = std::move(options);
   if (!recorder.settings.reading) applyPending(recorder);
-  return (path.empty() ? std::string("read the settings again: there is no settings file without HOME")
+  return (path.empty() ? std::string("read the settings again: there is no settings file, with neither "
+                                      "XDG_CONFIG_HOME nor HOME an absolute path")
           : found      ? "read the settings again from " + path
                        : "read the settings again: there is no " + path) +
          (names.empty() ? "; nothing changed" : "; changed: " + names);

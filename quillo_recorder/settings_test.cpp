@@ -160,6 +160,33 @@ TEST_F(SettingsFile, OptionsReadAgainDuringAReadComeIntoForceWhenItEnds) {
             "read the settings again: there is no " + path + "; changed: max-size, no-keep, ignore-app");
   EXPECT_TRUE(recorder.options.keep);
   EXPECT_EQ(reloadSettings(recorder), "read the settings again: there is no " + path + "; nothing changed");
+  recorder.settings.path = "";
+  EXPECT_EQ(reloadSettings(recorder), "read the settings again: there is no settings file, with neither "
+                                      "XDG_CONFIG_HOME nor HOME an absolute path; nothing changed");
+}
+
+TEST(SettingsPath, IsInTheConfigHomeOrElseInHome) {
+  const char* savedConfig = std::getenv("XDG_CONFIG_HOME");
+  const char* savedHome = std::getenv("HOME");
+  const std::string config = savedConfig ? savedConfig : "", home = savedHome ? savedHome : "";
+  struct Case {
+    const char* config;  // null: unset
+    const char* home;
+    std::string path;
+  };
+  const Case cases[] = {{"/etc/x", "/home/u", "/etc/x/quillo/recorder.conf"},
+                        {nullptr, "/home/u", "/home/u/.config/quillo/recorder.conf"},
+                        {"", "/home/u", "/home/u/.config/quillo/recorder.conf"},
+                        {"relative", "/home/u", "/home/u/.config/quillo/recorder.conf"},
+                        {"relative", "also/relative", ""},
+                        {nullptr, nullptr, ""}};
+  for (const Case& c : cases) {
+    c.config ? setenv("XDG_CONFIG_HOME", c.config, 1) : unsetenv("XDG_CONFIG_HOME");
+    c.home ? setenv("HOME", c.home, 1) : unsetenv("HOME");
+    EXPECT_EQ(settingsPath(), c.path) << (c.config ? c.config : "(unset)");
+  }
+  savedConfig ? setenv("XDG_CONFIG_HOME", config.c_str(), 1) : unsetenv("XDG_CONFIG_HOME");
+  savedHome ? setenv("HOME", home.c_str(), 1) : unsetenv("HOME");
 }
 
 }  // namespace
