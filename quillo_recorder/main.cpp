@@ -28,6 +28,7 @@
 #include "quillo_recorder/pause.h"
 #include "quillo_recorder/pause_commands.h"
 #include "quillo_recorder/recorder.h"
+#include "quillo_recorder/settings.h"
 
 
 namespace {
@@ -212,48 +213,22 @@ void writeKept(Recorder& recorder, int busy) {
   if (wroteLarge) malloc_trim(0);
 }
 
-// A size with an optional K, M or G suffix (powers of 1024); nullopt for anything else.
-std::optional<uint64_t> parseSize(std::string text) {
-  int shift = 0;
-  if (!text.empty()) {
-    const char unit = text.back();
-    shift = unit == 'K' || unit == 'k' ? 10 : unit == 'M' ? 20 : unit == 'G' ? 30 : 0;
-    if (shift) text.pop_back();
-  }
-  const std::optional<int64_t> value = parseInteger(text);
-  if (!value || *value < 1 || *value > (INT64_MAX >> shift) || text[0] == '+' || text[0] == '-') return std::nullopt;
-  return static_cast<uint64_t>(*value) << shift;
-}
-
-void readOptions(int argc, char** argv, Options& options) {
+// Reads the command line's options into `settings`, each checked as it comes; --help shows the
+// usage and ends the recorder.
+void readOptions(int argc, char** argv, Settings& settings) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view option = argv[i];
-    const bool hasValue = i + 1 < argc;
     if (option == "--help" || option == "-h") {
       ::write(STDOUT_FILENO, usage.data(), usage.size());
       std::exit(0);
-    } else if (option == "--primary") {
-      options.primary = true;
-    } else if (option == "--no-keep") {
-      options.keep = false;
-    } else if (option == "--max-size") {
-      const std::optional<uint64_t> size = hasValue ? parseSize(argv[++i]) : std::nullopt;
-      if (!size) fail("quillo-recorder: --max-size needs a positive number of bytes, with K, M or G if you like");
-      options.maxSize = *size;
-    } else if (option == "--max-entries") {
-      const std::optional<int64_t> count = hasValue ? parseInteger(argv[++i]) : std::nullopt;
-      if (!count || *count < 1) fail("quillo-recorder: --max-entries needs a positive number");
-      options.maxEntries = *count;
-    } else if (option == "--max-age") {
-      const std::optional<int64_t> days = hasValue ? parseInteger(argv[++i]) : std::nullopt;
-      if (!days || *days < 1) fail("quillo-recorder: --max-age needs a positive number of days");
-      options.maxAge = *days;
-    } else if (option == "--ignore-app") {
-      if (!hasValue || !*argv[i + 1]) fail("quillo-recorder: --ignore-app needs the name of an application");
-      options.ignoreApps.emplace_back(argv[++i]);
-    } else {
-      fail("quillo-recorder: unknown option '" + std::string(option) + "'\n\n" + std::string(usage));
     }
+    const OptionRule* rule = option.starts_with("--") ? findOption(option.substr(2)) : nullptr;
+    if (!rule) fail("quillo-recorder: unknown option '" + std::string(option) + "'\n\n" + std::string(usage));
+    // A missing value is checked as an empty one, which no option takes.
+    const std::string value = !rule->takesValue ? "true" : i + 1 < argc ? argv[++i] : "";
+    Options checked;
+    if (const std::string problem = rule->apply(checked, value); !problem.empty()) fail("quillo-recorder: " + problem);
+    settings.commandLine.push_back({std::string(rule->name), value});
   }
 }
 
@@ -391,9 +366,15 @@ int main(int argc, char** argv) {
   });
   mapLargeBlocks();
   Recorder recorder;
-  readOptions(argc, argv, recorder.options);
+  // First of all: a SIGHUP sent as soon as the service started (a reload) would otherwise end the
+  // recorder; it waits for the watcher, which reads the settings again.
   recorder.controlFd = openControl();
   if (recorder.controlFd < 0) fail("quillo-recorder: cannot watch for signals");
+  readOptions(argc, argv, recorder.settings);
+  recorder.settings.path = settingsPath();
+  bool found = false;
+  if (const std::string problem = readSettings(recorder.settings, recorder.options, found); !problem.empty())
+    fail("quillo-recorder: " + problem);
   // A pause in force (it outlives a restart) is followed, and said, from the start.
   followPause(recorder);
   recorder.historyPath = historyDatabasePath();

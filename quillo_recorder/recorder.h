@@ -13,7 +13,8 @@
 
 #include "quillo_recorder/keeper.h"
 
-// The options, read once at start-up.
+// The options, from the command line and the settings file (settings.h), read at start-up and
+// again on SIGHUP.
 struct Options {
   uint64_t maxSize = uint64_t{64} << 20;  // --max-size: larger text is not recorded, larger HTML or RTF left out
   int64_t maxEntries = 0;                 // --max-entries: the oldest rows beyond it are removed; 0 keeps all
@@ -83,6 +84,23 @@ struct Expiry {
   double nextDate = 0;  // the same in seconds since 1970 UTC, for the time spent suspended
 };
 
+// One option as the command line or the settings file gave it: its long name without the dashes,
+// and its value ("true" for a flag on the command line).
+struct Given {
+  std::string name;
+  std::string value;
+};
+
+// Where the options come from, kept to read the settings file again on SIGHUP: the file (its path
+// fixed at start; empty without a home) and the command line's options, which win over the file's.
+// Settings read again while a selection is read wait as `pending` until that read ends.
+struct Settings {
+  std::string path;
+  std::vector<Given> commandLine;
+  bool reading = false;  // a selection is being read
+  std::optional<Options> pending;
+};
+
 // The displays this recorder claimed, and whether the recorder that held the last one before it
 // ran out of memory while it read a selection (it left a mark in the lock).
 struct Claims {
@@ -105,6 +123,7 @@ struct Recorder {
   std::string historyPath;  // the history database's path, fixed at start-up
   int controlFd = -1;       // readable when something comes for takeControl (control.h) to take in
   bool stopping = false;    // a stop signal came: the watchers end
+  Settings settings;
   Waiting waiting;
   Expiry expiry;
   Keeper keeper;

@@ -15,6 +15,7 @@
 #include "quillo_cli/clipboard/data_control.h"
 #include "quillo_recorder/capture.h"
 #include "quillo_recorder/forms.h"
+#include "quillo_recorder/settings.h"
 #include "quillo_recorder/source_app.h"
 #include "quillo_recorder/wayland_session.h"
 
@@ -119,6 +120,7 @@ class WaylandReader final : public SelectionReader {
 
 template <class P>
 void readOffer(Session& session, void* const* slot, typename P::Offer* offer, bool kept) {
+  const SelectionRead read(session.recorder);
   const uint64_t token = offeredOf(offer).token;
   WaylandReader<P> reader(session, slot, offer);
   if (captureSelection(session.recorder, reader, slot == &session.primary ? "primary selection" : "clipboard", token,

@@ -1,5 +1,6 @@
-// The CLIPBOARD_MANAGER role on X11: taken at start unless another manager holds it, its TARGETS
-// answered, and SAVE_TARGETS answered once the quitting application's clipboard is recorded.
+// The CLIPBOARD_MANAGER role on X11: taken at start unless another manager holds it (and let go of
+// or taken when keeping is turned off or on), its TARGETS answered, and SAVE_TARGETS answered once
+// the quitting application's clipboard is recorded.
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
 
@@ -55,7 +56,9 @@ void answerManager(Watcher& watcher, xcb_selection_request_event_t request) {
 // recorder does; the entry comes back when its owner quits. A selection left out is refused, so
 // that its owner keeps serving it.
 void answerSaves(Watcher& watcher) {
-  const bool saved = watcher.clipboardNow && watcher.clipboardNow == watcher.recorded;
+  // With keeping off (--no-keep, or settings read again) nothing comes back when the owner quits.
+  const bool saved =
+      watcher.recorder.options.keep && watcher.clipboardNow && watcher.clipboardNow == watcher.recorded;
   for (const xcb_selection_request_event_t& request : watcher.saves) {
     // A side-effect target's result: an empty property of type NULL.
     if (saved)
@@ -68,7 +71,7 @@ void answerSaves(Watcher& watcher) {
 
 // Takes CLIPBOARD_MANAGER, as a manager selection is taken, unless another client holds it: then
 // that clipboard manager is left in charge, with one line.
-void becomeManager(Watcher& watcher, xcb_window_t root) {
+void becomeManager(Watcher& watcher, xcb_window_t root, std::optional<xcb_timestamp_t> time) {
   xcb_connection_t* connection = watcher.connection;
   const auto ownerOf = [&] {
     const std::unique_ptr<xcb_get_selection_owner_reply_t, Free> reply(xcb_get_selection_owner_reply(
@@ -77,9 +80,8 @@ void becomeManager(Watcher& watcher, xcb_window_t root) {
   };
   xcb_window_t owner = ownerOf();
   if (owner == XCB_NONE) {
-    // Called before any other event is selected: serverTime drops them.
-    const xcb_timestamp_t time = serverTime(connection, watcher.window, watcher.atoms[timeProbeAtom]);
-    xcb_set_selection_owner(connection, watcher.window, watcher.atoms[managerAtom], time);
+    if (!time) time = serverTime(connection, watcher.window, watcher.atoms[timeProbeAtom]);
+    xcb_set_selection_owner(connection, watcher.window, watcher.atoms[managerAtom], *time);
     owner = ownerOf();
     watcher.manager = owner == watcher.window;
     if (watcher.manager) {
@@ -89,16 +91,24 @@ void becomeManager(Watcher& watcher, xcb_window_t root) {
       message.format = 32;
       message.window = root;
       message.type = watcher.atoms[managerMessageAtom];
-      message.data.data32[0] = time;
+      message.data.data32[0] = *time;
       message.data.data32[1] = watcher.atoms[managerAtom];
       message.data.data32[2] = watcher.window;
       xcb_send_event(connection, 0, root, XCB_EVENT_MASK_STRUCTURE_NOTIFY, reinterpret_cast<const char*>(&message));
+      xcb_flush(connection);
       return;
     }
   }
   if (owner != XCB_NONE)
     logLine("another clipboard manager owns CLIPBOARD_MANAGER: " + clientName(watcher, owner) +
             "; applications that quit hand their clipboard to it");
+}
+
+void leaveManager(Watcher& watcher) {
+  if (!std::exchange(watcher.manager, false)) return;
+  xcb_set_selection_owner(watcher.connection, XCB_NONE, watcher.atoms[managerAtom], XCB_CURRENT_TIME);
+  answerSaves(watcher);
+  xcb_flush(watcher.connection);
 }
 
 }  // namespace recorder_x11

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "quillo_recorder/capture.h"
+#include "quillo_recorder/settings.h"
 #include "quillo_recorder/x11_watcher.h"
 
 namespace recorder_x11 {
@@ -238,6 +239,7 @@ void drainPiece(Watcher& watcher, std::vector<Drain>::iterator drain) {
 // Reads a new selection of CLIPBOARD or PRIMARY into the history. The selection of the server that
 // put the newest entry back is that entry again, already logged as put back.
 void readChange(Watcher& watcher, const Change& change) {
+  const SelectionRead read(watcher.recorder);
   X11Reader reader(watcher, change);
   const int slot = slotOf(watcher, change.selection);
   if (captureSelection(watcher.recorder, reader, selectionName(slot), change.selection_timestamp,

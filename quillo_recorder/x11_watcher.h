@@ -85,6 +85,11 @@ struct Watcher {
   // is enough: the next is put back only once the clipboard has changed after it.
   std::optional<xcb_timestamp_t> putBack;
   bool manager = false;  // the recorder holds CLIPBOARD_MANAGER
+  // The options the watcher last followed: whether PRIMARY's changes are selected, and whether
+  // CLIPBOARD_MANAGER is wanted; a probe of the server's time was sent to take it with.
+  bool primary = false;
+  bool keep = false;
+  bool askedTime = false;
   std::vector<xcb_selection_request_event_t> saves;  // SAVE_TARGETS requests not answered yet
   bool stop = false;
   bool lost = false;
@@ -154,8 +159,13 @@ void answerManager(Watcher& watcher, xcb_selection_request_event_t request);
 void answerSaves(Watcher& watcher);
 
 // Takes CLIPBOARD_MANAGER, as a manager selection is taken, unless another client holds it: then
-// that clipboard manager is left in charge, with one line.
-void becomeManager(Watcher& watcher, xcb_window_t root);
+// that clipboard manager is left in charge, with one line. `time` is the server's time to take it
+// with; without one it is asked for here, which drops the events that come meanwhile (at start,
+// before any other is selected).
+void becomeManager(Watcher& watcher, xcb_window_t root, std::optional<xcb_timestamp_t> time = std::nullopt);
+
+// Lets go of CLIPBOARD_MANAGER, refusing the SAVE_TARGETS requests still waiting.
+void leaveManager(Watcher& watcher);
 
 // --- Naming the application (x11_source.cpp) ---
 

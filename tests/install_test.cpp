@@ -74,11 +74,12 @@ TEST_F(InstallTest, ManualPageIsLintClean) {
 }
 
 // The recorder's service files start the program that the install put on the PATH; a restart of
-// the service ends the recorder alone, not the server that keeps the clipboard.
+// the service ends the recorder alone, not the server that keeps the clipboard; a reload is SIGHUP.
 TEST_F(InstallTest, ServiceFilesStartTheInstalledRecorder) {
   installTo(root, "/usr");
   const std::string unit = readFile(root + "/usr/lib/systemd/user/quillo-recorder.service");
-  for (const std::string line : {"ExecStart=quillo-recorder\n", "Restart=on-failure\n", "KillMode=process\n",
+  for (const std::string line : {"ExecStart=quillo-recorder\n", "ExecReload=kill -HUP $MAINPID\n",
+                                 "Restart=on-failure\n", "KillMode=process\n",
                                  "WantedBy=graphical-session.target\n", "PartOf=graphical-session.target\n"})
     EXPECT_NE(unit.find(line), std::string::npos) << line;
   const std::string entry = readFile(root + "/etc/xdg/autostart/quillo-recorder.desktop");

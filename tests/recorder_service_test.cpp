@@ -101,6 +101,19 @@ TEST_P(RecorderServiceTest, ARestartOrAStopOfTheServiceLeavesTheKeptClipboardSer
   EXPECT_EQ(occurrences(log(), "quillo-recorder: the owner of the clipboard went away"), 1u) << log();
 }
 
+// A reload of the service is the recorder reading its settings again, the same process on.
+TEST_P(RecorderServiceTest, AReloadReadsTheSettingsAgain) {
+  serviceDoes("start");
+  const pid_t pid = mainPid();
+  copyText("before the reload");
+  expectRecorded("before the reload");
+  ASSERT_EQ(systemctl({"reload", "quillo-recorder"}).status, 0) << log();
+  expectLogged("quillo-recorder: read the settings again");
+  EXPECT_EQ(mainPid(), pid);
+  copyText("after the reload");
+  expectRecorded("after the reload");
+}
+
 INSTANTIATE_TEST_SUITE_P(Displays, RecorderServiceTest, ::testing::Values(Backend::x11, Backend::wayland),
                          [](const auto& info) { return info.param == Backend::x11 ? "X11" : "Wayland"; });
 
