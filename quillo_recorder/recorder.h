@@ -100,6 +100,7 @@ struct Recorder {
   Expiry expiry;
   Keeper keeper;
   Claims claims;
+  bool untoldSaid = false;  // the line that --ignore-app cannot tell a selection's application was written
 };
 
 // Writes one line to standard error, prefixed with the program's name. Never given the

@@ -262,6 +262,11 @@ SelectionOwner selectionOwner(pid_t pid) {
           isOneOf({"xclip", "xsel", "wl-copy"}) ? OwnerKind::clipboardTool : OwnerKind::application, name};
 }
 
+bool anyClue(const AppClues& clues) {
+  return !clues.app.name.empty() || !clues.app.id.empty() || !clues.process.empty() || !clues.instance.empty() ||
+         !clues.windowClass.empty() || !clues.appId.empty() || !clues.tool.empty();
+}
+
 bool goesBy(const AppClues& clues, std::string_view name) {
   if (name.empty()) return false;
   const std::string_view suffix = ".desktop";

@@ -27,6 +27,10 @@ struct AppClues {
 // the clipboard tool that copied for it. A whole name, ASCII case ignored; an empty one is none.
 bool goesBy(const AppClues& clues, std::string_view name);
 
+// Whether the display system told anything of the application; one it told nothing of goes by no
+// name.
+bool anyClue(const AppClues& clues);
+
 // The desktop entry of process `pid` (its Name and its desktop file id), found through the
 // launcher's hint in its environment, its systemd scope or its process name; else the process
 // name for both. Empty when the process cannot be read.

@@ -302,8 +302,10 @@ Watch watchWith(Session& session, typename P::Manager* manager, const std::strin
                          std::string(kUnknownAppName)
                    : "; each entry's application is the active window's, from " + windowsProtocol(session.windows)));
       // Applications are told apart by their windows alone here: without them none can be left out.
-      if (windowsProtocol(session.windows).empty() && !session.recorder.options.ignoreApps.empty())
+      if (windowsProtocol(session.windows).empty() && !session.recorder.options.ignoreApps.empty()) {
         logLine("--ignore-app leaves out nothing here: the display does not say which window is active");
+        session.recorder.untoldSaid = true;
+      }
     }
   }
   while (!session.stop && !session.lost && !session.finished) {
