@@ -201,6 +201,32 @@ TEST_P(IgnoreTest, AnIgnoredSelectionIsNeverPutBack) {
   expectNoTrace();
 }
 
+// A selection whose application nothing tells (on X11 one that the compositor's X bridge owns
+// with no window active, on Wayland one made with no window active) is recorded, as the first
+// such one says once; an application that is told is left out all the same.
+TEST_P(IgnoreTest, SaysOnceThatItCannotTellAnApplication) {
+  const std::string untold = "a selection's application cannot be told, and --ignore-app leaves out no such selection";
+  const std::string bridge = root + "/Xwayland";
+  std::filesystem::create_symlink(QUILLO_TEST_OWNER, bridge);
+  startRecorder({"--ignore-app", "Quillo Vault"});
+  for (const std::string text : {"shown: the first untold", "shown: the second untold"}) {
+    if (x11()) {
+      startOwner({"serve", "UTF8_STRING", writeTemp(text)}, bridge);
+    } else {
+      copyText(text);
+    }
+    expectRecorded(text);
+    EXPECT_EQ(newest("appName || '|' || bundleID"), "Clipboard|cli.quillo.recorder");
+  }
+  EXPECT_EQ(occurrences(log(), untold), 1u) << log();
+  if (!x11()) openWindow();
+  copyFrom(From::vault, "hidden: told after the untold");
+  expectLogged(kIgnored);
+  EXPECT_EQ(occurrences(log(), untold), 1u) << log();
+  EXPECT_EQ(rows(), 2);
+  expectNoTrace();
+}
+
 class IgnoreWithoutWindows : public HistoryTest {};
 
 // Without a window list no application can be told apart: the recorder says so at start.
