@@ -180,6 +180,18 @@ TEST_P(IgnoreTest, NothingOfAnIgnoredSelectionIsRead) {
   EXPECT_EQ(rows(), 0);
 }
 
+// The primary selection of an ignored application is left out as its clipboard is.
+TEST_P(IgnoreTest, LeavesOutAPrimarySelectionToo) {
+  openWindow();
+  startRecorder({"--primary", "--ignore-app", x11() ? "Quillo Term" : "Quillo Vault"});
+  copyText("hidden: selected in the window", true);
+  expectLogged("left out a selection: its application is one that --ignore-app names (of the primary selection)");
+  copyText("hidden: copied in the window");
+  expectLogged(kIgnored);
+  EXPECT_EQ(rows(), 0);
+  expectNoTrace();
+}
+
 // The keeper puts back only the newest entry: an ignored selection whose owner quits leaves the
 // clipboard empty, and the entry before it stays in the history alone, not on the clipboard.
 TEST_P(IgnoreTest, AnIgnoredSelectionIsNeverPutBack) {
