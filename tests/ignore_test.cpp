@@ -123,7 +123,7 @@ TEST_P(IgnoreTest, LeavesOutAnApplicationByEachOfItsNames) {
         {"its window's WM_CLASS instance", {"term"}, From::terminal, true},
         {"its window's WM_CLASS class", {"test-term"}, From::terminal, true},
         {"the clipboard tool that copied for it", {"xclip"}, From::terminal, true},
-        {"its entry's id, for the tool", {"org.quillo.Term"}, From::terminal, true},
+        {"the desktop entry id of the window xclip copied in", {"org.quillo.Term"}, From::terminal, true},
         {"another application's name", {"Quillo Vault"}, From::terminal, false, "Quillo Term|org.quillo.Term"},
     });
   } else {
