@@ -129,6 +129,7 @@ struct Recorder {
   Keeper keeper;
   Claims claims;
   Paused paused;
+  bool untoldSaid = false;  // the line that --ignore-app cannot tell a selection's application was written
 };
 
 // Writes one line to standard error, prefixed with the program's name. Never given the

@@ -109,10 +109,11 @@ bool findEntry(const std::string& id, SourceApp& app) {
   return false;
 }
 
+// ASCII case alone, whatever the locale: names are compared as the user typed them.
 bool sameIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
 }
 
 // The entry whose StartupWMClass is `windowClass`, ignoring case; one shown in menus before one
@@ -255,9 +256,28 @@ SelectionOwner selectionOwner(pid_t pid) {
   auto isOneOf = [&name](std::initializer_list<std::string_view> names) {
     return std::find(names.begin(), names.end(), name) != names.end();
   };
-  if (isOneOf({"mutter", "gnome-shell", "kwin_wayland", "kwin_x11", "Xwayland"})) return {{}, OwnerKind::displayBridge};
+  if (isOneOf({"mutter", "gnome-shell", "kwin_wayland", "kwin_x11", "Xwayland"}))
+    return {{}, OwnerKind::displayBridge, ""};
   return {applicationOf(pid, [&name] { return name; }),
-          isOneOf({"xclip", "xsel", "wl-copy"}) ? OwnerKind::clipboardTool : OwnerKind::application};
+          isOneOf({"xclip", "xsel", "wl-copy"}) ? OwnerKind::clipboardTool : OwnerKind::application, name};
+}
+
+bool anyClue(const AppClues& clues) {
+  return !clues.app.name.empty() || !clues.app.id.empty() || !clues.process.empty() || !clues.instance.empty() ||
+         !clues.windowClass.empty() || !clues.appId.empty() || !clues.tool.empty();
+}
+
+bool goesBy(const AppClues& clues, std::string_view name) {
+  if (name.empty()) return false;
+  const std::string_view suffix = ".desktop";
+  // A desktop file's id is also written with the file's extension.
+  if (name.size() > suffix.size() && sameIgnoringCase(name.substr(name.size() - suffix.size()), suffix) &&
+      sameIgnoringCase(name.substr(0, name.size() - suffix.size()), clues.app.id))
+    return true;
+  for (const std::string* clue : {&clues.app.name, &clues.app.id, &clues.process, &clues.instance, &clues.windowClass,
+                                  &clues.appId, &clues.tool})
+    if (sameIgnoringCase(*clue, name)) return true;
+  return false;
 }
 
 SourceApp sourceOfAppId(std::string_view appId) {

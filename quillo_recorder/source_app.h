@@ -11,6 +11,26 @@ struct SourceApp {
   std::string id;
 };
 
+// What a display system tells of the application a selection came from, each clue empty where it
+// cannot be had: the application as the history names it, and the other names it goes by.
+struct AppClues {
+  SourceApp app;            // its desktop entry's Name and id, else a name of its own; empty when unknown
+  std::string process;      // its process's name
+  std::string instance;     // X11: its window's WM_CLASS, the instance's name and the class's
+  std::string windowClass;
+  std::string appId;        // Wayland: its window's app_id
+  std::string tool;         // the process name of the clipboard tool that owns the selection for it
+};
+
+// Whether the application of `clues` goes by `name`: its desktop entry's id (with or without
+// ".desktop") or Name, its process name, its window's WM_CLASS instance or class or its app_id, or
+// the clipboard tool that copied for it. A whole name, ASCII case ignored; an empty one is none.
+bool goesBy(const AppClues& clues, std::string_view name);
+
+// Whether the display system told anything of the application; one it told nothing of goes by no
+// name.
+bool anyClue(const AppClues& clues);
+
 // The desktop entry of process `pid` (its Name and its desktop file id), found through the
 // launcher's hint in its environment, its systemd scope or its process name; else the process
 // name for both. Empty when the process cannot be read.
@@ -36,6 +56,7 @@ enum class OwnerKind {
 struct SelectionOwner {
   SourceApp app;  // as sourceOfProcess finds it; empty for a bridge
   OwnerKind kind = OwnerKind::application;
+  std::string process;  // the process's name; empty for a bridge
 };
 
 // The process `pid` as a selection's owner, its name read once.

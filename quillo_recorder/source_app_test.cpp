@@ -1,5 +1,5 @@
 // From a window's application id to its desktop entry, against applications directories of the
-// test's own.
+// test's own; and the names an application goes by.
 #include "quillo_recorder/source_app.h"
 
 #include <gtest/gtest.h>
@@ -94,6 +94,45 @@ TEST_F(SourceOfAppId, FindsTheDesktopEntryOfAnApplicationId) {
   // A new entry is found once it is installed.
   entry("home", "unknown.app.desktop", head + "Name=Now Known\n");
   EXPECT_EQ(sourceOfAppId("unknown.app").name, "Now Known");
+}
+
+// Each name of an application, whole and in any ASCII case; none of an unknown application.
+TEST(GoesBy, EveryNameOfTheApplicationWholeInAnyCase) {
+  AppClues clues;
+  clues.app = {"Quillo Vault", "org.quillo.Vault"};
+  clues.process = "quillo-vault";
+  clues.instance = "vault";
+  clues.windowClass = "Vault-Window";
+  clues.appId = "org.quillo.VaultApp";
+  clues.tool = "xclip";
+  const std::pair<std::string, bool> cases[] = {
+      {"Quillo Vault", true},
+      {"QUILLO VAULT", true},
+      {"org.quillo.vault", true},
+      {"org.quillo.Vault.desktop", true},  // the desktop file's id as the file is named
+      {"ORG.QUILLO.VAULT.DESKTOP", true},
+      {"quillo-vault", true},
+      {"VAULT", true},
+      {"vault-window", true},
+      {"org.quillo.VaultApp", true},
+      {"xclip", true},
+      {"Quillo", false},  // a part of a name is none
+      {"Quillo Vault ", false},
+      {"org.quillo", false},
+      {"org.quillo.VaultApp.desktop", false},  // an app_id is not a desktop file's
+      {".desktop", false},
+      {"", false},
+      {"quillo\xE2\x80\x90vault", false},
+  };
+  for (const auto& [name, expected] : cases) EXPECT_EQ(goesBy(clues, name), expected) << name;
+  // Nothing could be told: no name matches, the empty one neither.
+  for (const std::string name : {"", "Clipboard", "cli.quillo.recorder"})
+    EXPECT_FALSE(goesBy(AppClues{}, name)) << name;
+  // Not-ASCII letters are not folded: "É" is not "é".
+  AppClues accented;
+  accented.app = {"\xC3\x89" "diteur", "editeur"};
+  EXPECT_TRUE(goesBy(accented, "\xC3\x89" "DITEUR"));
+  EXPECT_FALSE(goesBy(accented, "\xC3\xA9" "diteur"));
 }
 
 }  // namespace

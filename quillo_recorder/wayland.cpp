@@ -294,7 +294,7 @@ Watch watchWith(Session& session, typename P::Manager* manager, const std::strin
   session.watching = true;
   if (!session.stop && !session.lost && !session.finished) {
     across.watched = true;
-    if (!std::exchange(across.announced, true))
+    if (!std::exchange(across.announced, true)) {
       logLine(std::string("recording ") +
               (session.recorder.options.primary ? "the clipboard and the primary selection" : "the clipboard") +
               " of the Wayland display " + name + " into " + session.recorder.historyPath +
@@ -302,6 +302,12 @@ Watch watchWith(Session& session, typename P::Manager* manager, const std::strin
                    ? "; the display does not say which window is active, so each entry's application is " +
                          std::string(kUnknownAppName)
                    : "; each entry's application is the active window's, from " + windowsProtocol(session.windows)));
+      // Applications are told apart by their windows alone here: without them none can be left out.
+      if (windowsProtocol(session.windows).empty() && !session.recorder.options.ignoreApps.empty()) {
+        logLine("--ignore-app leaves out nothing here: the display does not say which window is active");
+        session.recorder.untoldSaid = true;
+      }
+    }
   }
   while (!session.stop && !session.lost && !session.finished) {
     waitOnce(session, -1, Clock::time_point::max());

@@ -108,7 +108,12 @@ class WaylandReader final : public SelectionReader {
 
   // Data-control does not say which client owns the selection; the window that was active when
   // it was made stands for it, where the desktop says which that was.
-  SourceApp application() override { return sourceOfAppId(offeredOf(offer_).appId); }
+  AppClues application() override {
+    AppClues clues;
+    clues.appId = offeredOf(offer_).appId;
+    clues.app = sourceOfAppId(clues.appId);
+    return clues;
+  }
 
  private:
   Session& session_;

@@ -215,7 +215,7 @@ class X11Reader final : public SelectionReader {
     return got;
   }
 
-  SourceApp application() override { return sourceOfOwner(watcher_, owner_); }
+  AppClues application() override { return sourceOfOwner(watcher_, owner_); }
 
  private:
   Watcher& watcher_;

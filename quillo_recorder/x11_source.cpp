@@ -47,8 +47,9 @@ std::string windowProperty(Watcher& watcher, xcb_window_t window, xcb_atom_t pro
 
 // The application of the window that the window manager says is active: its client's process
 // through X-Resource; else its _NET_WM_PID, where its WM_CLIENT_MACHINE is this machine; else its
-// WM_CLASS through the desktop entries. Empty where no window is active.
-SourceApp activeWindowApp(Watcher& watcher) {
+// WM_CLASS through the desktop entries. Its WM_CLASS is one of its names whichever finds it. Empty
+// where no window is active.
+AppClues activeWindowApp(Watcher& watcher) {
   const std::string active =
       windowProperty(watcher, watcher.root, watcher.atoms[activeWindowAtom], XCB_ATOM_WINDOW, 1);
   xcb_window_t window = XCB_NONE;
@@ -57,35 +58,50 @@ SourceApp activeWindowApp(Watcher& watcher) {
   const SelectionOwner client = selectionOwner(ownerProcess(watcher, window));
   // A window of the compositor's own names no application.
   if (client.kind == OwnerKind::displayBridge) return {};
-  SourceApp app = client.app;
-  if (!app.name.empty()) return app;
+  AppClues clues;
+  // WM_CLASS is the instance's name and the class's, each ended by a NUL.
+  const std::string classes = windowProperty(watcher, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 64);
+  if (const size_t end = classes.find('\0'); end != std::string::npos) {
+    clues.instance = classes.substr(0, end);
+    clues.windowClass = classes.substr(end + 1, classes.find('\0', end + 1) - end - 1);
+  }
+  clues.app = client.app;
+  clues.process = client.process;
+  if (!clues.app.name.empty()) return clues;
   const std::string pid = windowProperty(watcher, window, watcher.atoms[windowPidAtom], XCB_ATOM_CARDINAL, 1);
   char host[256] = {};
   gethostname(host, sizeof host - 1);
   if (pid.size() == 4 && windowProperty(watcher, window, XCB_ATOM_WM_CLIENT_MACHINE, XCB_ATOM_STRING, 64) == host) {
     uint32_t number = 0;
     std::memcpy(&number, pid.data(), 4);
-    if (number > 0 && number <= INT32_MAX) app = sourceOfProcess(static_cast<pid_t>(number));
-    if (!app.name.empty()) return app;
+    if (number > 0 && number <= INT32_MAX) {
+      const SelectionOwner process = selectionOwner(static_cast<pid_t>(number));
+      clues.app = process.app;
+      clues.process = process.process;
+    }
+    if (!clues.app.name.empty()) return clues;
   }
-  // WM_CLASS is the instance's name and the class's, each ended by a NUL.
-  const std::string classes = windowProperty(watcher, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 64);
-  const size_t end = classes.find('\0');
-  if (end == std::string::npos) return {};
-  const std::string windowClass = classes.substr(end + 1, classes.find('\0', end + 1) - end - 1);
-  return sourceOfAppId(windowClass.empty() ? classes.substr(0, end) : windowClass);
+  if (clues.instance.empty() && clues.windowClass.empty()) return {};
+  clues.app = sourceOfAppId(clues.windowClass.empty() ? clues.instance : clues.windowClass);
+  return clues;
 }
 
 }  // namespace
 
 // The application a selection came from: its owner's; or, where that cannot be known, is a
 // clipboard tool copying for its user or is the compositor's bridge for a Wayland application,
-// the active window's; else the tool's own name, or none for a bridge (the placeholder).
-SourceApp sourceOfOwner(Watcher& watcher, xcb_window_t owner) {
+// the active window's; else the tool's own name, or none for a bridge (the placeholder). A tool
+// that copies for an application is one of that application's names.
+AppClues sourceOfOwner(Watcher& watcher, xcb_window_t owner) {
   const SelectionOwner process = selectionOwner(ownerProcess(watcher, owner));
-  if (!process.app.name.empty() && process.kind == OwnerKind::application) return process.app;
-  const SourceApp active = activeWindowApp(watcher);
-  return active.name.empty() ? process.app : active;
+  AppClues own;
+  own.app = process.app;
+  own.process = process.process;
+  if (!own.app.name.empty() && process.kind == OwnerKind::application) return own;
+  AppClues clues = activeWindowApp(watcher);
+  if (clues.app.name.empty()) clues = own;
+  if (process.kind == OwnerKind::clipboardTool) clues.tool = process.process;
+  return clues;
 }
 
 // The name of the client that owns `window`, for a log line.
