@@ -86,7 +86,7 @@ TEST_P(ClearedSecretTest, ASecretClearedWithinAMinuteIsForgotten) {
     const pid_t owner = ownSecret(c.how, c.secret);
     expectRecorded(c.secret);
     clearBy(owner);
-    const std::string after = "copied after: " + c.secret;
+    const std::string after = "copied after clear " + std::to_string(forgotten + 1);
     if (c.copyAtOnce) copyText(after);
     expectLogged(kForgot, ++forgotten);
     EXPECT_TRUE(eventually([&] { return value("SELECT count(*) FROM items WHERE text = '" + c.secret + "'") == "0"; }))
