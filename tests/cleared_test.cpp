@@ -15,7 +15,8 @@ const std::string kLocked = "the history is locked, the selection waits in memor
 class ClearedSecretTest : public KeeperTest {
  protected:
   // Starts test_owner copying `text`, its copy `age` milliseconds old, to clear the clipboard on
-  // SIGUSR1 by `how` ("none": the owner set to None; "empty": an empty text of its own); returns
+  // SIGUSR1 by `how` ("none": the owner set to None, "none-timed": with a time of its own; "empty":
+  // an empty text of its own); returns
   // its PID once it owns the clipboard.
   pid_t ownSecret(const std::string& how, const std::string& text, int age = 0) {
     startOwner({"clear", how, std::to_string(age), text});
@@ -62,7 +63,7 @@ class ClearedSecretTest : public KeeperTest {
   sqlite3* locker = nullptr;
 };
 
-// By None or by an empty text, the row goes with every copy of its text, one line says so, the
+// By None (with CurrentTime or a time of its own) or by an empty text, the row goes with every copy of its text, one line says so, the
 // owner's end puts nothing back, and a copy made after the clear, later or at once (before the
 // recorder has taken the clear in), is recorded.
 TEST_P(ClearedSecretTest, ASecretClearedWithinAMinuteIsForgotten) {
@@ -72,6 +73,7 @@ TEST_P(ClearedSecretTest, ASecretClearedWithinAMinuteIsForgotten) {
   };
   const Case cases[] = {
       {"none", "hunter2 cleared by none", false},
+      {"none-timed", "hunter2 cleared with its own time", false},
       {"empty", "hunter2 replaced by an empty text", false},
       {"none", "hunter2 cleared as the user copies", true},
   };

@@ -280,10 +280,12 @@ volatile sig_atomic_t clearWanted = 0;
 xcb_timestamp_t keyPressTime(Owner& owner);
 
 // Answers UTF8_STRING with `text` until SIGUSR1, then clears the clipboard as an application that
-// empties it does: `empty` takes it again with an empty text from the same window, else it sets
-// the owner to None; and stays running. Its copy carries a time `age` milliseconds before it took
-// the clipboard, as a copy made that long ago does.
-int clearOnSignal(bool empty, uint32_t age, const std::string& text) {
+// empties it does: "empty" takes it again with an empty text from the same window, "none" sets the
+// owner to None with CurrentTime, "none-timed" with the server's time as its own; and stays
+// running. Its copy carries a time `age` milliseconds before it took the clipboard, as a copy made
+// that long ago does.
+int clearOnSignal(const std::string& how, uint32_t age, const std::string& text) {
+  const bool empty = how == "empty";
   signal(SIGUSR1, [](int) { clearWanted = 1; });
   auto cleared = std::make_shared<bool>(false);
   Behaviour behaviour;
@@ -303,8 +305,9 @@ int clearOnSignal(bool empty, uint32_t age, const std::string& text) {
     if (clearWanted != 1) return;
     clearWanted = 2;
     *cleared = true;
+    const xcb_timestamp_t time = how == "none-timed" ? keyPressTime(owner) : XCB_CURRENT_TIME;
     xcb_set_selection_owner(owner.connection, empty ? owner.window : xcb_window_t{XCB_NONE},
-                            owner.atoms[clipboardAtom], XCB_CURRENT_TIME);
+                            owner.atoms[clipboardAtom], time);
   };
   return run(clipboardAtom, behaviour);
 }
@@ -401,7 +404,7 @@ int activeWindow() {
 }  // namespace
 
 // Modes: stall, vanish, drip, primary-drip, poke, hint-silent, hint-long, huge-targets,
-// oversized [<bytes>] (192 MiB unless given), clear [none|empty [<age ms> [<text>]]] (empties the
+// oversized [<bytes>] (192 MiB unless given), clear [none|none-timed|empty [<age ms> [<text>]]] (empties the
 // clipboard on SIGUSR1, by None unless told, its copy that old), slow-incr,
 // late-copy <text> and chase-copy <text> (which write "+" before they own it); and active-window, a
 // window that the root window names as active.
@@ -414,7 +417,7 @@ int hostileX11(const std::vector<std::string>& args) {
   if (mode == "hint-long") return hinted(std::string(100, 'a'));
   if (mode == "huge-targets") return hugeTargets();
   if (mode == "clear")
-    return clearOnSignal(args.size() > 1 && args[1] == "empty", args.size() > 2 ? std::stoul(args[2]) : 0,
+    return clearOnSignal(args.size() > 1 ? args[1] : "none", args.size() > 2 ? std::stoul(args[2]) : 0,
                          args.size() > 3 ? args[3] : "cleared on purpose");
   if (mode == "active-window") return activeWindow();
   if (mode == "slow-incr") return slowIncr();
