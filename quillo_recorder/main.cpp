@@ -167,7 +167,8 @@ void writeKept(Recorder& recorder, int busy) {
   bool wroteLarge = false;
   if (std::string problem; !forgetKept(recorder, busy, problem)) {
     // The selections wait behind the rows to forget, and are said to.
-    if (!kept.empty() && !waiting.lockLogged) logLine("the history is locked, the selection waits in memory: " + problem);
+    if (!kept.empty() && !waiting.lockLogged)
+      logLine("the history is locked, the selection waits in memory: " + problem);
     waiting.lockLogged = waiting.lockLogged || !kept.empty();
     return;
   }

@@ -63,9 +63,9 @@ class ClearedSecretTest : public KeeperTest {
   sqlite3* locker = nullptr;
 };
 
-// By None (with CurrentTime or a time of its own) or by an empty text, the row goes with every copy of its text, one line says so, the
-// owner's end puts nothing back, and a copy made after the clear, later or at once (before the
-// recorder has taken the clear in), is recorded.
+// By None (with CurrentTime or a time of its own) or by an empty text, the row goes with every
+// copy of its text, one line says so, the owner's end puts nothing back, and a copy made after the
+// clear, later or at once (before the recorder has taken the clear in), is recorded.
 TEST_P(ClearedSecretTest, ASecretClearedWithinAMinuteIsForgotten) {
   struct Case {
     std::string how, secret;
@@ -193,6 +193,7 @@ TEST_P(ClearedSecretTest, ALockedHistoryPutsTheRemovalOff) {
   EXPECT_EQ(occurrences(log(), kBack), 0u) << log();
 }
 
-INSTANTIATE_TEST_SUITE_P(Displays, ClearedSecretTest, ::testing::Values(Backend::x11), [](const auto&) { return "X11"; });
+INSTANTIATE_TEST_SUITE_P(Displays, ClearedSecretTest, ::testing::Values(Backend::x11),
+                         [](const auto&) { return "X11"; });
 
 }  // namespace

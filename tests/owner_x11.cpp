@@ -293,7 +293,8 @@ int clearOnSignal(const std::string& how, uint32_t age, const std::string& text)
   behaviour.take = [=](Owner& owner, xcb_atom_t selection) {
     const xcb_timestamp_t time = age ? keyPressTime(owner) - age : XCB_CURRENT_TIME;
     xcb_set_selection_owner(owner.connection, owner.window, selection, time);
-    free(xcb_get_selection_owner_reply(owner.connection, xcb_get_selection_owner(owner.connection, selection), nullptr));
+    free(xcb_get_selection_owner_reply(owner.connection, xcb_get_selection_owner(owner.connection, selection),
+                                       nullptr));
     return write(STDOUT_FILENO, "+", 1) == 1;
   };
   behaviour.request = [=](Owner& owner, const xcb_selection_request_event_t& request) {
@@ -404,8 +405,8 @@ int activeWindow() {
 }  // namespace
 
 // Modes: stall, vanish, drip, primary-drip, poke, hint-silent, hint-long, huge-targets,
-// oversized [<bytes>] (192 MiB unless given), clear [none|none-timed|empty [<age ms> [<text>]]] (empties the
-// clipboard on SIGUSR1, by None unless told, its copy that old), slow-incr,
+// oversized [<bytes>] (192 MiB unless given), clear [none|none-timed|empty [<age ms> [<text>]]]
+// (empties the clipboard on SIGUSR1, by None unless told, its copy that old), slow-incr,
 // late-copy <text> and chase-copy <text> (which write "+" before they own it); and active-window, a
 // window that the root window names as active.
 int hostileX11(const std::vector<std::string>& args) {
