@@ -1,8 +1,8 @@
 // End-to-end on X11: a secret that its application clears on purpose within a minute of the copy
 // (owner None, or an empty text of its own) is forgotten, leaving no byte of it in the history's
 // files, and never put back; a clear by another client, of an older selection or after a minute
-// removes nothing; a locked history puts the removal off, and a selection still waiting in memory
-// is never written.
+// removes nothing; a locked history puts the removal off (and a stop then says it failed), and a
+// selection still waiting in memory is never written.
 #include <signal.h>
 
 #include "tests/keeper_fixture.h"
@@ -191,6 +191,25 @@ TEST_P(ClearedSecretTest, ALockedHistoryPutsTheRemovalOff) {
   expectNoTrace("hunter2 waiting in memory");
   killPeer(waiting);
   EXPECT_EQ(occurrences(log(), kBack), 0u) << log();
+}
+
+// A recorder stopped while the lock still holds the removal up says that the entry stays.
+TEST_P(ClearedSecretTest, ARemovalStillLockedAtTheStopIsSaidToHaveFailed) {
+  startRecorder();
+  const pid_t owner = ownSecret("none", "hunter2 locked at the stop");
+  expectRecorded("hunter2 locked at the stop");
+  lock();
+  clearBy(owner);
+  // What must not happen: nothing says when the recorder has tried.
+  std::this_thread::sleep_for(kQuiet);
+  EXPECT_EQ(stopRecorder(), 0) << log();
+  unlock();
+  EXPECT_EQ(occurrences(log(), "could not forget the newest entry: the history was still locked when the recorder was "
+                               "stopped"),
+            1u)
+      << log();
+  EXPECT_EQ(occurrences(log(), kForgot), 0u) << log();
+  EXPECT_EQ(newest("text"), "hunter2 locked at the stop");
 }
 
 INSTANTIATE_TEST_SUITE_P(Displays, ClearedSecretTest, ::testing::Values(Backend::x11),
