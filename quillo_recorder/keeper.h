@@ -45,6 +45,10 @@ void noteNewest(Recorder& recorder, Capture capture, const std::string& id, bool
 // its forms when they are small (as noteNewest holds them). Called by main.cpp as a capture comes.
 void noteWaiting(Recorder& recorder, const Capture& capture);
 
+// Lets go of the clipboard's newest entry and the forms held of it: it is never put back, and
+// nothing is until the next selection is noted.
+void letGoOfNewest(Recorder& recorder);
+
 // The owner of the selection `token` went away. When keeping is on (not --no-keep) and that
 // selection is the clipboard's newest entry, starts a detached server of that entry's forms on
 // `on` and returns true; a selection left out, not yet written or not the newest is never brought

@@ -126,9 +126,10 @@ void dropOldest(Waiting& waiting, const std::string& why) {
   waiting.captures.pop_front();
 }
 
-// Milliseconds until the kept selections are tried again (0 once due), or -1 when none waits.
+// Milliseconds until the kept selections and rows to forget are tried again (0 once due), or -1
+// when none waits.
 int64_t keptDelay(const Waiting& waiting) {
-  if (waiting.captures.empty()) return -1;
+  if (waiting.captures.empty() && waiting.forgetting.empty()) return -1;
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(waiting.nextRetry - Clock::now()).count();
   return std::max<int64_t>(0, left);
 }
@@ -172,11 +173,36 @@ void expire(Recorder& recorder) {
   logExpired(recorder.options, removed);
 }
 
-// Writes the kept selections in order; stops at the first the lock still holds back.
+// Removes the rows to forget, in order; stops at the first the lock still holds back (`problem`
+// says why). True when none is left.
+bool forgetKept(Recorder& recorder, int busy, std::string& problem) {
+  std::vector<Forgetting>& forgetting = recorder.waiting.forgetting;
+  while (!forgetting.empty()) {
+    const Forgotten forgotten = forgetRow(recorder.historyPath, forgetting.front().id, busy, problem);
+    if (forgotten == Forgotten::locked) {
+      recorder.waiting.nextRetry = Clock::now() + retryInterval;
+      return false;
+    }
+    logLine(forgotten == Forgotten::done ? "forgot the newest entry: " + forgetting.front().why
+                                         : "could not forget the newest entry: " + problem);
+    forgetting.erase(forgetting.begin());
+  }
+  return true;
+}
+
+// Removes the rows to forget, then writes the kept selections in order; stops at the first the
+// lock still holds back.
 void writeKept(Recorder& recorder, int busy) {
   Waiting& waiting = recorder.waiting;
   std::deque<Capture>& kept = waiting.captures;
   bool wroteLarge = false;
+  if (std::string problem; !forgetKept(recorder, busy, problem)) {
+    // The selections wait behind the rows to forget, and are said to.
+    if (!kept.empty() && !waiting.lockLogged)
+      logLine("the history is locked, the selection waits in memory: " + problem);
+    waiting.lockLogged = waiting.lockLogged || !kept.empty();
+    return;
+  }
   while (!kept.empty()) {
     std::string problem;
     WrittenRow row;
@@ -205,6 +231,9 @@ void writeKept(Recorder& recorder, int busy) {
     waiting.bytes -= bytes;
     // The selection is the newest entry now, whether written or already there: it is the one to
     // put back when its owner goes away, and the keeper takes its forms while they are in memory.
+    const bool latest = recorder.latest && recorder.latest->token == kept.front().token &&
+                        kept.front().selection == "clipboard";
+    if ((written == Written::row || written == Written::duplicate) && latest) recorder.latest->id = row.id;
     if (written == Written::row || written == Written::duplicate)
       noteNewest(recorder, std::move(kept.front()), row.id, row.sameForms);
     kept.pop_front();
@@ -318,6 +347,7 @@ bool takeEndedReading(Recorder& recorder) { return std::exchange(recorder.claims
 
 void record(Recorder& recorder, Capture capture) {
   capture.date = now();
+  if (capture.selection == "clipboard") recorder.latest = Latest{capture.token, ""};
   // The newest selection is the one to put back from now on, written yet or not.
   noteWaiting(recorder, capture);
   Waiting& waiting = recorder.waiting;
@@ -327,6 +357,28 @@ void record(Recorder& recorder, Capture capture) {
   while (waiting.captures.size() > 1 && waiting.bytes > recorder.options.maxSize)
     dropOldest(waiting, "the history stayed locked and newer selections need the memory that --max-size allows");
   if (waiting.captures.size() == 1 || keptDelay(waiting) == 0) writeKept(recorder, busyMilliseconds);
+}
+
+bool forgetNewest(Recorder& recorder, uint64_t token, const std::string& why) {
+  if (!recorder.latest || recorder.latest->token != token) return false;
+  const Latest latest = *std::exchange(recorder.latest, std::nullopt);
+  letGoOfNewest(recorder);
+  Waiting& waiting = recorder.waiting;
+  const auto waits = std::find_if(waiting.captures.begin(), waiting.captures.end(), [&](const Capture& capture) {
+    return capture.selection == "clipboard" && capture.token == token;
+  });
+  if (waits != waiting.captures.end()) {
+    // Never written: it goes from memory alone.
+    waiting.bytes -= bytesOf(*waits);
+    waiting.captures.erase(waits);
+    logLine("forgot the newest entry: " + why);
+    return true;
+  }
+  // A selection whose write failed, or that was let go of for the memory, has no row to remove.
+  if (latest.id.empty()) return true;
+  waiting.forgetting.push_back({latest.id, why});
+  if (keptDelay(waiting) == 0) writeKept(recorder, busyMilliseconds);
+  return true;
 }
 
 int retryDelay(const Recorder& recorder) {
@@ -390,6 +442,8 @@ int main(int argc, char** argv) {
     if (ended == Watch::stopped) {
       // Selections still kept back by a locked history get one last try.
       writeKept(recorder, lastBusyMilliseconds);
+      for (size_t i = 0; i < recorder.waiting.forgetting.size(); ++i)
+        logLine("could not forget the newest entry: the history was still locked when the recorder was stopped");
       while (!recorder.waiting.captures.empty())
         dropOldest(recorder.waiting, "the history was still locked when the recorder was stopped");
       return 0;

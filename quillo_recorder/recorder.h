@@ -68,13 +68,27 @@ inline constexpr size_t kHeldBytes = size_t{1} << 20;
 inline constexpr std::string_view kUnknownAppName = "Clipboard";
 inline constexpr std::string_view kUnknownBundleID = "cli.quillo.recorder";
 
+// A row to remove for good, held up by a locked history, and the reason its one line gives.
+struct Forgetting {
+  std::string id;
+  std::string why;
+};
+
 // Selections handed to the history and not written yet, oldest first: they wait in memory while
-// the history stays locked.
+// the history stays locked. So do the rows to forget.
 struct Waiting {
   std::deque<Capture> captures;
+  std::vector<Forgetting> forgetting;
   uint64_t bytes = 0;  // the bytes they hold
   Clock::time_point nextRetry;
   bool lockLogged = false;  // the line that says the history is locked has been written
+};
+
+// The clipboard's selection last handed to the history: its token, and its row once written (or
+// the newest row it was the same as).
+struct Latest {
+  uint64_t token = 0;
+  std::string id;
 };
 
 // When the rows older than --max-age are next removed: at start, then at least once a day, by a
@@ -125,6 +139,7 @@ struct Recorder {
   bool stopping = false;    // a stop signal came: the watchers end
   Settings settings;
   Waiting waiting;
+  std::optional<Latest> latest;
   Expiry expiry;
   Keeper keeper;
   Claims claims;
@@ -143,6 +158,12 @@ void logLines(std::string_view message, size_t count);
 // (no more than --max-size bytes of waiting selections, the newest always) for a retry. Never
 // blocks for longer than a few milliseconds.
 void record(Recorder& recorder, Capture capture);
+
+// Removes the clipboard's selection `token` from the history for good, when it is still the newest
+// handed to it: a selection still waiting in memory is never written, a row is removed with forget's
+// secure deletion (from the retry timer while the history is locked), and the keeper lets go of it.
+// Once it is gone, one line says so with `why`. False, and nothing changed, for any other token.
+bool forgetNewest(Recorder& recorder, uint64_t token, const std::string& why);
 
 // Milliseconds until the next retry of a selection kept back by a locked database, the next
 // removal of the rows older than --max-age or the end of a timed pause, or -1 when none is due.

@@ -129,7 +129,7 @@ void readOffer(Session& session, void* const* slot, typename P::Offer* offer, bo
   const uint64_t token = offeredOf(offer).token;
   WaylandReader<P> reader(session, slot, offer);
   if (captureSelection(session.recorder, reader, slot == &session.primary ? "primary selection" : "clipboard", token,
-                       kept) &&
+                       kept) == Captured::handed &&
       slot == &session.clipboard)
     session.recorded = token;
 }

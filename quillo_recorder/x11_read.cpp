@@ -242,10 +242,15 @@ void readChange(Watcher& watcher, const Change& change) {
   const SelectionRead read(watcher.recorder);
   X11Reader reader(watcher, change);
   const int slot = slotOf(watcher, change.selection);
-  if (captureSelection(watcher.recorder, reader, selectionName(slot), change.selection_timestamp,
-                       isKept(watcher, slot, change)) &&
-      slot == 0)
+  const Captured captured = captureSelection(watcher.recorder, reader, selectionName(slot), change.selection_timestamp,
+                                             isKept(watcher, slot, change));
+  if (slot != 0) return;
+  if (captured == Captured::handed) {
     watcher.recorded = change.selection_timestamp;
+    watcher.recordedOwner = change.owner;
+  } else if (captured == Captured::emptyText) {
+    emptiedOnPurpose(watcher, change);
+  }
 }
 
 // The time the owner of `reading`'s selection took it, as it answers TIMESTAMP (which every owner

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,6 +58,14 @@ struct Drain {
   xcb_atom_t property = 0;
 };
 
+// A clear of CLIPBOARD (SetSelectionOwner to None) as RECORD reported it: the client's resource
+// id base, the request's time (0 for CurrentTime) and the server's time when it came.
+struct ClearRequest {
+  uint32_t client = 0;
+  xcb_timestamp_t time = 0;
+  xcb_timestamp_t at = 0;
+};
+
 // Everything the watcher knows of one connection to the display.
 struct Watcher {
   explicit Watcher(Recorder& recorder) : recorder(recorder) {}
@@ -80,6 +89,14 @@ struct Watcher {
   // are the same, and the entry is put back when the owner of the recorded one goes away.
   std::optional<xcb_timestamp_t> clipboardNow;
   std::optional<xcb_timestamp_t> recorded;
+  xcb_window_t recordedOwner = 0;  // the owner of the selection `recorded`
+  uint32_t idMask = 0;             // what of a resource id is the client's own part (the setup's mask)
+  // RECORD's reports of every client's clears, on a connection of their own (none when the server
+  // lacks RECORD), and those not yet matched with the owner change they made, oldest first.
+  xcb_connection_t* ownerRequests = nullptr;
+  unsigned int ownerRequestsSequence = 0;
+  std::deque<ClearRequest> clears;
+  std::optional<Change> cleared;  // the clipboard's newest clear (owner None), not taken in yet
   // The selection last put back: its server takes the clipboard with that selection's own time,
   // so a clipboard of that time is the recorder's own entry again, not a selection to read. One
   // is enough: the next is put back only once the clipboard has changed after it.
@@ -166,6 +183,24 @@ void becomeManager(Watcher& watcher, xcb_window_t root, std::optional<xcb_timest
 
 // Lets go of CLIPBOARD_MANAGER, refusing the SAVE_TARGETS requests still waiting.
 void leaveManager(Watcher& watcher);
+
+// --- A secret cleared on purpose (x11_cleared.cpp) ---
+
+// Starts RECORD's reports of the clears of every client on a connection of its own; false when the
+// server lacks RECORD, and then no clear is told from another client's.
+bool watchOwnerRequests(Watcher& watcher);
+
+// Takes in the reports that came, without waiting; a lost report connection is closed.
+void takeOwnerRequests(Watcher& watcher);
+void stopOwnerRequests(Watcher& watcher);
+
+// The clipboard's owner was set to None: when the client that owned the newest entry's selection
+// did it within 60 s of the copy, the entry is forgotten, and nothing is put back in its place.
+void clearedOnPurpose(Watcher& watcher, const Change& change);
+
+// A new selection of the clipboard with an empty text: when its owner is the window or client
+// that owned the newest entry's selection and took it within 60 s of the copy, likewise.
+void emptiedOnPurpose(Watcher& watcher, const Change& change);
 
 // --- Naming the application (x11_source.cpp) ---
 

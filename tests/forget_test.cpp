@@ -174,7 +174,20 @@ TEST_P(ForgetTest, WaitsOutALockAsAddDoes) {
 INSTANTIATE_TEST_SUITE_P(Journals, ForgetTest, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Wal" : "Rollback"; });
 
-class ForgetWhileRecordingTest : public RecorderTest {};
+class ForgetWhileRecordingTest : public RecorderTest {
+ protected:
+  // A history of `count` rows, large enough that removing them takes the writer a while.
+  void fillLarge(int count) {
+    createHistory();
+    exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(count) +
+         ") INSERT INTO items(id, text, text_lc, date, appName, appName_lc, bundleID)"
+         " SELECT 'filler ' || i, 'filler text ' || i, 'filler text ' || i, i, 'Filler', 'filler', 'cli.quillo.filler'"
+         " FROM n");
+  }
+
+  // Whether a write transaction is under way: its rollback journal is there.
+  bool writing() { return std::filesystem::exists(dbPath + "-journal"); }
+};
 
 // A recorder that runs keeps no connection that holds forget up, and records on after it.
 TEST_P(ForgetWhileRecordingTest, TheRecorderRecordsOn) {
@@ -190,6 +203,45 @@ TEST_P(ForgetWhileRecordingTest, TheRecorderRecordsOn) {
   std::this_thread::sleep_for(kCopyPace);
   copyText("a copy after it");
   EXPECT_TRUE(eventually([&] { return newest("text") == "a copy after it"; }, kRecordSeconds)) << log();
+}
+
+// forget holds the history's lock for its removal and its rewrite: the copy made meanwhile waits in
+// memory and is written after it.
+TEST_P(ForgetWhileRecordingTest, ACopyMadeWhileForgetRunsIsRecorded) {
+  fillLarge(300000);
+  startRecorder();
+  const std::string outPath = root + "/out";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  const pid_t pid = spawnProgram(QUILLO_RECORDER_BINARY, {"forget", "--all"}, environment(), actions);
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(eventually([&] { return writing() || !running(pid); }));
+  EXPECT_TRUE(running(pid)) << "forget ended before the copy";
+  copyText("copied while forget runs");
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(readFile(outPath), "removed 300000 entries\n");
+  expectRecorded("copied while forget runs");
+  EXPECT_EQ(rows(), 1) << log();
+}
+
+// The first copy's write removes the oldest entries beyond --max-entries, a long transaction in a
+// large history: the copy made while it runs is read once it ends, and recorded.
+TEST_P(ForgetWhileRecordingTest, ACopyMadeWhilePruningRunsIsRecorded) {
+  fillLarge(300000);
+  startRecorder({"--max-entries", "2"});
+  copyText("the copy that prunes");
+  EXPECT_TRUE(eventually([&] { return writing(); })) << log();
+  copyText("copied while pruning runs");
+  expectRecorded("copied while pruning runs");
+  EXPECT_EQ(value("SELECT group_concat(text, '|') FROM (SELECT text FROM items ORDER BY date DESC)"),
+            "copied while pruning runs|the copy that prunes")
+      << log();
+  EXPECT_EQ(occurrences(log(), "left out a selection"), 0u) << log();
 }
 
 INSTANTIATE_TEST_SUITE_P(Displays, ForgetWhileRecordingTest, ::testing::Values(Backend::x11),

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "quillo_cli/clipboard/x11.h"
@@ -275,22 +276,39 @@ int misbehave(bool vanish) {
 // Set by SIGUSR1: the owner is to clear the clipboard.
 volatile sig_atomic_t clearWanted = 0;
 
-// Answers UTF8_STRING with "cleared on purpose" until SIGUSR1, then sets the clipboard's owner to
-// None, as an application that empties the clipboard does, and stays running.
-int clearOnSignal() {
+// The server's time now, as a key press that makes a copy carries it.
+xcb_timestamp_t keyPressTime(Owner& owner);
+
+// Answers UTF8_STRING with `text` until SIGUSR1, then clears the clipboard as an application that
+// empties it does: "empty" takes it again with an empty text from the same window, "none" sets the
+// owner to None with CurrentTime, "none-timed" with the server's time as its own; and stays
+// running. Its copy carries a time `age` milliseconds before it took the clipboard, as a copy made
+// that long ago does.
+int clearOnSignal(const std::string& how, uint32_t age, const std::string& text) {
+  const bool empty = how == "empty";
   signal(SIGUSR1, [](int) { clearWanted = 1; });
+  auto cleared = std::make_shared<bool>(false);
   Behaviour behaviour;
   behaviour.every = std::chrono::milliseconds(50);
-  behaviour.request = [](Owner& owner, const xcb_selection_request_event_t& request) {
+  behaviour.take = [=](Owner& owner, xcb_atom_t selection) {
+    const xcb_timestamp_t time = age ? keyPressTime(owner) - age : XCB_CURRENT_TIME;
+    xcb_set_selection_owner(owner.connection, owner.window, selection, time);
+    free(xcb_get_selection_owner_reply(owner.connection, xcb_get_selection_owner(owner.connection, selection),
+                                       nullptr));
+    return write(STDOUT_FILENO, "+", 1) == 1;
+  };
+  behaviour.request = [=](Owner& owner, const xcb_selection_request_event_t& request) {
     if (is(owner, request, targetsAtom)) return answerTargets(owner, request, {owner.atoms[utf8Atom]});
-    if (is(owner, request, utf8Atom)) return answerText(owner, request, "cleared on purpose");
+    if (is(owner, request, utf8Atom)) return answerText(owner, request, *cleared ? "" : text);
     notify(owner, request, XCB_ATOM_NONE);
   };
-  behaviour.tick = [](Owner& owner) {
-    if (clearWanted == 1) {
-      clearWanted = 2;
-      xcb_set_selection_owner(owner.connection, XCB_NONE, owner.atoms[clipboardAtom], XCB_CURRENT_TIME);
-    }
+  behaviour.tick = [=](Owner& owner) {
+    if (clearWanted != 1) return;
+    clearWanted = 2;
+    *cleared = true;
+    const xcb_timestamp_t time = how == "none-timed" ? keyPressTime(owner) : XCB_CURRENT_TIME;
+    xcb_set_selection_owner(owner.connection, empty ? owner.window : xcb_window_t{XCB_NONE},
+                            owner.atoms[clipboardAtom], time);
   };
   return run(clipboardAtom, behaviour);
 }
@@ -387,7 +405,8 @@ int activeWindow() {
 }  // namespace
 
 // Modes: stall, vanish, drip, primary-drip, poke, hint-silent, hint-long, huge-targets,
-// oversized [<bytes>] (192 MiB unless given), clear (empties the clipboard on SIGUSR1), slow-incr,
+// oversized [<bytes>] (192 MiB unless given), clear [none|none-timed|empty [<age ms> [<text>]]]
+// (empties the clipboard on SIGUSR1, by None unless told, its copy that old), slow-incr,
 // late-copy <text> and chase-copy <text> (which write "+" before they own it); and active-window, a
 // window that the root window names as active.
 int hostileX11(const std::vector<std::string>& args) {
@@ -398,7 +417,9 @@ int hostileX11(const std::vector<std::string>& args) {
   if (mode == "hint-silent") return hinted("");
   if (mode == "hint-long") return hinted(std::string(100, 'a'));
   if (mode == "huge-targets") return hugeTargets();
-  if (mode == "clear") return clearOnSignal();
+  if (mode == "clear")
+    return clearOnSignal(args.size() > 1 ? args[1] : "none", args.size() > 2 ? std::stoul(args[2]) : 0,
+                         args.size() > 3 ? args[3] : "cleared on purpose");
   if (mode == "active-window") return activeWindow();
   if (mode == "slow-incr") return slowIncr();
   if (mode == "late-copy" && args.size() > 1) return lateCopy(args[1]);

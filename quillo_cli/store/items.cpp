@@ -374,6 +374,11 @@ StoreResult forgetEntries(sqlite3* db, const Forget& what, int64_t& removed) {
     result = removeNumbered(db, what.numbers, removed);
   } else if (what.kind == Forget::Kind::matching) {
     result = removeMatching(db, what.query, removed);
+  } else if (what.kind == Forget::Kind::row) {
+    result = removeEntry(db, what.id);
+    if (result) removed = 1;
+    // A row already gone (forget removed it) leaves nothing to forget.
+    if (result.status == StoreStatus::noEntry) result = {};
   } else if ((result = execute(db, "DELETE FROM items"))) {
     removed = sqlite3_changes64(db);
   }

@@ -104,12 +104,14 @@ StoreResult expireEntries(sqlite3* db, double olderThan, const std::string& kept
 StoreResult removeEntry(sqlite3* db, const std::string& id);
 
 // The entries forgetEntries removes: those `history` numbers `numbers` (1 is the newest), those
-// `search` finds for `query` (every one, as with -n -1), or all of them.
+// `search` finds for `query` (every one, as with -n -1), all of them, or the row `id` (none when it
+// is gone already).
 struct Forget {
-  enum class Kind { numbers, matching, all };
+  enum class Kind { numbers, matching, all, row };
   Kind kind = Kind::all;
   std::vector<int64_t> numbers;
   std::string query;
+  std::string id;
 };
 
 // Removes the entries `what` names, in one transaction, and sets `removed` to how many. A number

@@ -118,6 +118,26 @@ TEST_F(ItemsStoreTest, AnEntryIsReadAndRemovedByItsId) {
   EXPECT_EQ(readEntry(path, id, 0, forms).status, StoreStatus::noEntry);
 }
 
+TEST_F(ItemsStoreTest, ForgettingARowRemovesItAloneAndARowGoneIsNothingToForget) {
+  std::string kept, forgotten;
+  NewEntry entry;
+  entry.text = "kept";
+  ASSERT_TRUE(insertEntry(db, entry, {}, kept));
+  entry.text = "forgotten";
+  ASSERT_TRUE(insertEntry(db, entry, {}, forgotten));
+  Forget what;
+  what.kind = Forget::Kind::row;
+  what.id = forgotten;
+  int64_t removed = -1;
+  ASSERT_TRUE(forgetEntries(db, what, removed));
+  EXPECT_EQ(removed, 1);
+  StoredForms forms;
+  EXPECT_EQ(readEntry(path, forgotten, 0, forms).status, StoreStatus::noEntry);
+  EXPECT_TRUE(readEntry(path, kept, 0, forms));
+  ASSERT_TRUE(forgetEntries(db, what, removed));
+  EXPECT_EQ(removed, 0);
+}
+
 TEST_F(ItemsStoreTest, AHistoryWithoutTheTableFailsWithSQLitesMessage) {
   ASSERT_EQ(sqlite3_exec(db, "DROP TABLE items", nullptr, nullptr, nullptr), SQLITE_OK);
   NewEntry entry;
