@@ -5,7 +5,7 @@
 set -euo pipefail
 
 packages=(build-essential cmake pkg-config libsqlite3-dev libutf8proc-dev libxcb1-dev libwayland-dev libwayland-bin
-  libxcb-xfixes0-dev libxcb-res0-dev)
+  libxcb-xfixes0-dev libxcb-res0-dev libxcb-record0-dev)
 if [ "${1:-build}" = demo ]; then
   packages+=(sqlite3)
 fi
