@@ -118,9 +118,10 @@ class RecorderTest : public DisplayTest {
     command.insert(command.end(), args.begin(), args.end());
     const std::vector<std::string> variables = environment(changed);
     std::vector<char*> argv = cStrings(command), envp = cStrings(variables);
+    // Counted before the start: a recorder may say it records before this process looks.
+    const size_t started = occurrences(log(), "recording ");
     ASSERT_EQ(posix_spawn(&recorder, command[0].c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
-    const size_t started = occurrences(log(), "recording ");
     ASSERT_TRUE(eventually([&] { return occurrences(log(), "recording ") > started; })) << log();
   }
 
