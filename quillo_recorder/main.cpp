@@ -2,7 +2,6 @@
 // history that quillo-cli reads.
 #include <fcntl.h>
 #include <malloc.h>
-#include <sys/file.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -328,7 +327,7 @@ bool claimDisplay(Recorder& recorder, const std::string& key, const std::string&
     logLine("cannot open " + path + ": nothing keeps a second recorder off this display");
     return true;
   }
-  if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+  if (takeDisplayLock(fd)) {
     claimed.push_back(key);
     char mark = 0;
     if (pread(fd, &mark, 1, 0) == 1) {
