@@ -1,12 +1,18 @@
 // quillo-recorder pause, resume and status against a recorder on Xvfb and headless sway: a paused
 // recorder records and keeps nothing new, follows a pause or a resume from the next copy on, ends a
 // timed pause by itself, finds a pause again when it restarts, and reads an odd pause file as none.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
 
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <thread>
 
 #include "tests/keeper_fixture.h"
 
@@ -98,6 +104,35 @@ TEST_P(PauseTest, PauseStatusAndResume) {
   EXPECT_EQ(occurrences(log(), "recording again"), 1u) << log();
   EXPECT_EQ(occurrences(log(), "left out a selection"), 2u) << log();
   EXPECT_EQ(said({"status"}) + "\n", kNoRecorder);
+}
+
+// status finds the recorder however busy the machine's other locks are: while files are locked
+// and let go of all the time around it (as the other runs of a test suite do), it never says that
+// no recorder runs.
+TEST_P(PauseTest, StatusFindsTheRecorderWhileOtherLocksComeAndGo) {
+  startRecorder();
+  std::atomic<bool> done = false;
+  std::vector<std::thread> churn;
+  for (int t = 0; t < 4; ++t) {
+    churn.emplace_back([&, t] {
+      const std::string path = root + "/churn-" + std::to_string(t);
+      std::vector<int> held;
+      while (!done) {
+        for (int i = 0; i < 50; ++i) {
+          const int fd = open((path + "-" + std::to_string(i)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+          if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0) held.push_back(fd);
+          else if (fd >= 0) close(fd);
+        }
+        for (const int fd : held) close(fd);
+        held.clear();
+      }
+    });
+  }
+  int saidNone = 0;
+  for (int i = 0; i < 100; ++i) saidNone += said({"status"}) != "recording";
+  done = true;
+  for (std::thread& thread : churn) thread.join();
+  EXPECT_EQ(saidNone, 0);
 }
 
 TEST_P(PauseTest, ATimedPauseEndsByItself) {
