@@ -32,18 +32,20 @@ set(CMAKE_SIZEOF_VOID_P 8)
 # CMake's Darwin support asks for Apple's tool that rewrites install names; LLVM's does the same.
 find_program(CMAKE_INSTALL_NAME_TOOL NAMES llvm-install-name-tool llvm-install-name-tool-14 REQUIRED)
 
-# SQLite and utf8proc have no macOS builds here: their C headers (the same on every platform) are
-# copied from the Linux system into a directory of their own, which pkg-config is pointed at, so
-# that no other Linux header is ever on the include path. The compiler checks read this file too,
-# each in a scratch directory of its own: the directory is the build's.
+# SQLite, utf8proc, GoogleTest and RapidJSON have no macOS builds here: their headers (C, or C++
+# that picks its platform as it compiles) are copied from the Linux system into a directory of
+# their own, which pkg-config and CMake's package search are pointed at, so that no other Linux
+# header is ever on the include path. GoogleTest comes as its headers alone: the unit tests are
+# compiled, never linked. The compiler checks read this file too, each in a scratch directory of
+# its own: the directory is the build's.
 get_property(in_try_compile GLOBAL PROPERTY IN_TRY_COMPILE)
 if(in_try_compile)
   return()
 endif()
 set(headers "${CMAKE_BINARY_DIR}/macos-headers")
-foreach(header sqlite3.h sqlite3ext.h utf8proc.h)
+foreach(header sqlite3.h sqlite3ext.h utf8proc.h gtest rapidjson)
   if(NOT EXISTS "/usr/include/${header}")
-    message(FATAL_ERROR "/usr/include/${header} not found: run scripts/deps.sh")
+    message(FATAL_ERROR "/usr/include/${header} not found: run scripts/deps.sh test")
   endif()
   file(COPY "/usr/include/${header}" DESTINATION "${headers}/include")
 endforeach()
@@ -53,6 +55,14 @@ file(WRITE "${headers}/pkgconfig/libutf8proc.pc" "Name: libutf8proc\nDescription
   "Cflags: -I${headers}/include\nLibs: -lutf8proc\n")
 set(ENV{PKG_CONFIG_LIBDIR} "${headers}/pkgconfig")
 set(ENV{PKG_CONFIG_PATH} "")
+file(WRITE "${headers}/lib/cmake/GTest/GTestConfig.cmake" "foreach(name gtest gtest_main)
+  if(NOT TARGET GTest::\${name})
+    add_library(GTest::\${name} INTERFACE IMPORTED)
+    set_target_properties(GTest::\${name} PROPERTIES INTERFACE_INCLUDE_DIRECTORIES \"${headers}/include\")
+  endif()
+endforeach()
+")
+file(WRITE "${headers}/lib/cmake/RapidJSON/RapidJSONConfig.cmake" "set(RAPIDJSON_INCLUDE_DIRS \"${headers}/include\")\n")
 # Libraries and packages only from that directory: none of Linux's may stand in for a Mac's.
 set(CMAKE_FIND_ROOT_PATH "${headers}")
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Compiles every C and C++ file of the macOS build, for arm64 and x86_64 Macs, with warnings as
-# errors: CMake configures a macOS cross build with zig's clang (cmake/zig-macos.cmake), whose
-# if(APPLE) branches choose the files, and each file is compiled with the very command that
-# build gives it. The Objective-C++ files need Apple's SDK and are checked through GNUstep.
-# Then the objects are linked into one program against zig's libSystem and libc++: the only
-# names it may leave undefined are SQLite's and utf8proc's (the SDK's and Homebrew's libraries,
-# which do not exist here) and those that the build's Objective-C++ files define.
+# Compiles every C and C++ file of the macOS build with its unit tests, for arm64 and x86_64 Macs,
+# with warnings as errors: CMake configures a macOS cross build with zig's clang
+# (cmake/zig-macos.cmake), whose if(APPLE) branches choose the files, and each file is compiled
+# with the very command that build gives it. The Objective-C++ files need Apple's SDK and are
+# checked through GNUstep. Then the tool's objects (all but the test binary's, which would need
+# GoogleTest built for macOS) are linked into one program against zig's libSystem and libc++: the
+# only names it may leave undefined are SQLite's and utf8proc's (the SDK's and Homebrew's
+# libraries, which do not exist here) and those that the build's Objective-C++ files define.
 # Usage: scripts/macos_check.sh [BUILD_DIR_PREFIX]   (default build/macos; after scripts/deps.sh test)
 # One line per file and target; exits non-zero when any file fails.
 set -euo pipefail
@@ -18,7 +19,7 @@ for target in aarch64-macos x86_64-macos; do
   dir=$prefix-${target%-macos}
   mkdir -p "$dir"
   cmake -S "$root" -B "$dir" --toolchain "$root/cmake/zig-macos.cmake" -DQUILLO_MAC_TARGET="$target" \
-    -DQUILLO_WERROR=ON -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >"$dir/configure.log" 2>&1 || {
+    -DQUILLO_WERROR=ON -DQUILLO_TESTS=ON -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >"$dir/configure.log" 2>&1 || {
     echo "FAIL  $target  configure:"
     sed 's/^/      /' "$dir/configure.log"
     exit 1
@@ -39,8 +40,9 @@ for n, entry in enumerate(json.load(open(os.path.join(dir, "compile_commands.jso
     with open(os.path.join(dir, "check", "%03d.sh" % n), "w") as script:
         script.write("# %s\ncd %s && mkdir -p %s && exec %s\n" % (entry["file"], shlex.quote(entry["directory"]),
                      shlex.quote(os.path.dirname(output)), entry["command"]))
-    with open(os.path.join(dir, "check", "objects"), "a") as listed:
-        print(output, file=listed)
+    if "/CMakeFiles/quillo_tests.dir/" not in output:
+        with open(os.path.join(dir, "check", "objects"), "a") as listed:
+            print(output, file=listed)
 PY
   compiled=yes
   scripts=("$dir"/check/*.sh)
@@ -61,12 +63,12 @@ PY
   # zig 0.11.0's linker names each undefined symbol on a line of its own.
   mapfile -t objects <"$dir/check/objects"
   if "$root/build/tools/zig/bin/$target-c++" "${objects[@]}" -o "$dir/check/program" >"$dir/check/link.log" 2>&1; then
-    echo "ok    $target  link: every name defined"
+    echo "ok    $target  link of the tool: every name defined"
     continue
   fi
   mapfile -t undefined < <(sed -n "s/^error(link): undefined reference to symbol '\(.*\)'$/\1/p" "$dir/check/link.log")
   if [ ${#undefined[@]} -eq 0 ]; then
-    echo "FAIL  $target  link:"
+    echo "FAIL  $target  link of the tool:"
     sed 's/^/      /' "$dir/check/link.log"
     failed=1
     continue
@@ -84,13 +86,13 @@ PY
     if [ -s "$dir/check/objective-c" ] && xargs grep -qF "${name%%(*}(" <"$dir/check/objective-c"; then
       elsewhere+="${elsewhere:+; }$name"
     else
-      echo "FAIL  $target  link: $name ($symbol) is defined by none of the files of the macOS build"
+      echo "FAIL  $target  link of the tool: $name ($symbol) is defined by none of the files of the macOS build"
       linked=no
       failed=1
     fi
   done
   if [ $linked = yes ]; then
-    echo "ok    $target  link: left to the Mac's libraries, $libraries names of SQLite and utf8proc;" \
+    echo "ok    $target  link of the tool: left to the Mac's libraries, $libraries names of SQLite and utf8proc;" \
       "to the Objective-C++ files: $elsewhere"
   fi
 done

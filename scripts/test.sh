@@ -2,8 +2,8 @@
 # Sets everything up and runs the whole test suite twice: in a normal build, which also builds
 # the macOS files against GNUstep and runs the end-to-end tests on them, and in an
 # address + undefined-behaviour sanitizer build; then compiles the C and C++ files of the macOS
-# build for both Macs and links them (scripts/macos_check.sh), checks the Homebrew formula's
-# syntax, and gives each fuzz target a short run.
+# build and its unit tests for both Macs and links the tool's (scripts/macos_check.sh), checks
+# the Homebrew formula's syntax, and gives each fuzz target a short run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh test
