@@ -62,7 +62,8 @@ file(WRITE "${headers}/lib/cmake/GTest/GTestConfig.cmake" "foreach(name gtest gt
   endif()
 endforeach()
 ")
-file(WRITE "${headers}/lib/cmake/RapidJSON/RapidJSONConfig.cmake" "set(RAPIDJSON_INCLUDE_DIRS \"${headers}/include\")\n")
+file(WRITE "${headers}/lib/cmake/RapidJSON/RapidJSONConfig.cmake"
+  "set(RAPIDJSON_INCLUDE_DIRS \"${headers}/include\")\n")
 # Libraries and packages only from that directory: none of Linux's may stand in for a Mac's.
 set(CMAKE_FIND_ROOT_PATH "${headers}")
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)

@@ -80,10 +80,13 @@ PY
     case $symbol in
       _sqlite3_* | _utf8proc_*) libraries=$((libraries + 1)); continue ;;
     esac
-    # A C++ name counts as the Objective-C++ files' when one of them has its qualified name
-    # followed by its parameters: a definition, or at least a call of something it declares.
+    # A name counts as the Objective-C++ files' when one of them defines it: a line at the top
+    # level (unindented, as this code writes every definition) that has its qualified name, or
+    # its last part, followed by its parameters. A variable, or a call alone, does not count.
     name=$(llvm-cxxfilt --strip-underscore "$symbol")
-    if [ -s "$dir/check/objective-c" ] && xargs grep -qF "${name%%(*}(" <"$dir/check/objective-c"; then
+    qualified=${name%%(*}
+    if [ -s "$dir/check/objective-c" ] && xargs grep -hF -e "$qualified(" -e "${qualified##*::}(" \
+      <"$dir/check/objective-c" | grep -q '^[^[:space:]/#]'; then
       elsewhere+="${elsewhere:+; }$name"
     else
       echo "FAIL  $target  link of the tool: $name ($symbol) is defined by none of the files of the macOS build"
