@@ -60,14 +60,16 @@ PY
   done
   [ $compiled = yes ] || { failed=1; continue; }
 
-  # zig 0.11.0's linker names each undefined symbol on a line of its own.
+  # zig 0.11.0's linker names each undefined symbol on a line of its own, and where it was first
+  # referenced on the next; any other line is another fault (a name defined twice, say).
   mapfile -t objects <"$dir/check/objects"
   if "$root/build/tools/zig/bin/$target-c++" "${objects[@]}" -o "$dir/check/program" >"$dir/check/link.log" 2>&1; then
     echo "ok    $target  link of the tool: every name defined"
     continue
   fi
   mapfile -t undefined < <(sed -n "s/^error(link): undefined reference to symbol '\(.*\)'$/\1/p" "$dir/check/link.log")
-  if [ ${#undefined[@]} -eq 0 ]; then
+  if [ ${#undefined[@]} -eq 0 ] || grep -qv -e "^error(link): undefined reference to symbol '" \
+    -e "^error(link):   first referenced in '" -e '^error: UndefinedSymbolReference$' "$dir/check/link.log"; then
     echo "FAIL  $target  link of the tool:"
     sed 's/^/      /' "$dir/check/link.log"
     failed=1
