@@ -37,16 +37,18 @@ class QuilloCli < Formula
         ('brew-2', 'Second entry: Grüße', 'second entry: grüße', 1700000100, 'Notes', 'notes', 'com.apple.Notes');
     SQL
 
+    # The tool writes UTF-8 whatever the test's locale.
+    quillo = ->(arguments) { shell_output("#{bin}/quillo-cli #{arguments}").force_encoding(Encoding::UTF_8) }
     # Newest first, numbered; the date column is in the local time zone, so only its shape is known.
-    rows = shell_output("#{bin}/quillo-cli history").lines
+    rows = quillo.call("history").lines
     assert_equal 2, rows.length
     newest = /\A1\t\d\d-\d\d \d\d:\d\d\tNotes\tSecond entry: Grüße\n\z/
     assert_match newest, rows[0]
     assert_match(/\A2\t\d\d-\d\d \d\d:\d\d\tTerminal\tBrewed on a Mac\n\z/, rows[1])
     # A search folds case beyond ASCII (utf8proc) and numbers within its result; JSON dates are UTC.
-    assert_match newest, shell_output("#{bin}/quillo-cli search GRÜ")
-    assert_match '"date" : "2023-11-14T22:13:20Z"', shell_output("#{bin}/quillo-cli search --json brewed")
-    assert_empty shell_output("#{bin}/quillo-cli search nothing-here")
+    assert_match newest, quillo.call("search GRÜ")
+    assert_match '"date" : "2023-11-14T22:13:20Z"', quillo.call("search --json brewed")
+    assert_empty quillo.call("search nothing-here")
     assert_predicate man1/"quillo-cli.1.gz", :exist?
     assert_predicate zsh_completion/"_quillo-cli", :exist?
     assert_predicate lib/"quillo-cli/modules/quillo-cli-pasteboard.so", :exist?
