@@ -87,7 +87,7 @@ PY
     # its last part, followed by its parameters. A variable, or a call alone, does not count.
     name=$(llvm-cxxfilt --strip-underscore "$symbol")
     qualified=${name%%(*}
-    if [ -s "$dir/check/objective-c" ] && xargs grep -hF -e "$qualified(" -e "${qualified##*::}(" \
+    if [ -s "$dir/check/objective-c" ] && xargs -d '\n' grep -hF -e "$qualified(" -e "${qualified##*::}(" \
       <"$dir/check/objective-c" | grep -q '^[^[:space:]/#]'; then
       elsewhere+="${elsewhere:+; }$name"
     else
