@@ -37,6 +37,7 @@ enum AtomIndex {
   timeProbeAtom,
   activeWindowAtom,
   windowPidAtom,
+  clientListAtom,
   atomCount
 };
 
