@@ -158,14 +158,17 @@ AppClues activeWindowApp(Watcher& watcher) {
 
 }  // namespace
 
-// The application a selection came from: its owner's; or, where that cannot be known, is a
-// clipboard tool copying for its user or is the compositor's bridge for a Wayland application,
-// the active window's; else the tool's own name, or none for a bridge (the placeholder). A tool
-// that copies for an application is one of that application's names.
+// The application a selection came from: its owner's, by its process and its toplevel window's
+// WM_CLASS; or, where that cannot be known, is a clipboard tool copying for its user or is the
+// compositor's bridge for a Wayland application, the active window's; else the tool's own name,
+// or none for a bridge (the placeholder). A tool that copies for an application is one of that
+// application's names.
 AppClues sourceOfOwner(Watcher& watcher, xcb_window_t owner) {
   AppClues own;
   readOwnersClass(watcher, owner, own);
   const SelectionOwner process = selectionOwner(ownerProcess(watcher, owner), own.instance, own.windowClass);
+  // The bridge's windows are its own, not those of the Wayland application it copies for.
+  if (process.kind == OwnerKind::displayBridge) own = {};
   own.app = process.app;
   own.process = process.process;
   if (!own.app.name.empty() && process.kind == OwnerKind::application) return own;
