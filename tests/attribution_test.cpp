@@ -166,18 +166,22 @@ TEST_P(X11Attribution, NamesAnInterpretersApplicationAfterItsWindowsClass) {
   }
 }
 
-// The compositor's X bridge owns the clipboard for a Wayland application, beside windows of its own
-// with a class: theirs is none of the application's names, which nothing tells.
-TEST_P(X11Attribution, TheBridgesOwnWindowsNameNoApplication) {
+// An application that owns its copy goes by its windows' class, which --ignore-app may name; the
+// compositor's X bridge, which owns the clipboard for a Wayland application, does not go by the
+// class of windows of its own: nothing tells that application.
+TEST_P(X11Attribution, AnOwnersWindowsClassIsOneOfItsNamesUnlessItIsTheBridge) {
   if (!hasGtk3()) GTEST_SKIP() << "python3-gi with GTK 3 is not installed (scripts/deps.sh test installs it)";
   const std::string bridge = root + "/gnome-shell";
   std::filesystem::create_symlink(kPython, bridge);
-  startRecorder({"--ignore-app", "Shell-Window"});
+  startRecorder({"--ignore-app", "shell-window"});
+  ASSERT_FALSE(startApp(kPython, "Shell-Window", "hidden: copied in an ignored application").empty());
+  expectLogged("left out a selection: its application is one that --ignore-app names (of the clipboard)");
   const std::string text = "copied for a Wayland application";
   ASSERT_FALSE(startApp(bridge, "Shell-Window", text).empty());
   expectRecorded(text);
   EXPECT_EQ(newest("appName || '|' || bundleID"), "Clipboard|cli.quillo.recorder");
   expectLogged("a selection's application cannot be told, and --ignore-app leaves out no such selection");
+  EXPECT_EQ(rows(), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Displays, WaylandAttribution, ::testing::Values(Backend::wayland, Backend::kwin),
