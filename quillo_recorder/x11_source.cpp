@@ -64,7 +64,7 @@ void readClass(Watcher& watcher, xcb_window_t window, AppClues& clues) {
 // has one; else that of a toplevel the same client made, a mapped one first. Toolkits own the
 // clipboard with a helper window that has none (GTK's is unmapped, Qt's "Qt Selection Owner"), and
 // GTK's client leader has only the program's name. The toplevels are those the window manager
-// lists, else the root window's children; the first 256 of them are looked at.
+// lists and the root window's children, the first 256 of each.
 void readOwnersClass(Watcher& watcher, xcb_window_t owner, AppClues& clues) {
   readClass(watcher, owner, clues);
   if (!clues.instance.empty() || !clues.windowClass.empty() || !watcher.resources || owner == XCB_NONE) return;
@@ -90,16 +90,18 @@ void readOwnersClass(Watcher& watcher, xcb_window_t owner, AppClues& clues) {
     const auto* ids = static_cast<const xcb_window_t*>(xcb_get_property_value(list.get()));
     windows.assign(ids, ids + xcb_get_property_value_length(list.get()) / 4);
   }
+  // A window manager that reparents lists its clients' toplevels; one that does not, or none,
+  // leaves them the root window's children, as are the windows it does not manage.
   if (auto* tree = xcb_query_tree_reply(connection, treeCookie, nullptr)) {
-    // Without a window manager's list, the toplevels are the root window's children.
-    if (windows.empty()) {
-      const xcb_window_t* children = xcb_query_tree_children(tree);
-      windows.assign(children, children + std::min<size_t>(kMostWindows, xcb_query_tree_children_length(tree)));
-    }
+    const xcb_window_t* children = xcb_query_tree_children(tree);
+    windows.insert(windows.end(), children,
+                   children + std::min<size_t>(kMostWindows, static_cast<size_t>(xcb_query_tree_children_length(tree))));
     free(tree);
   }
   if (!found) return;
   std::erase_if(windows, [&](xcb_window_t window) { return window == owner || (window & ~mask) != base; });
+  std::sort(windows.begin(), windows.end());
+  windows.erase(std::unique(windows.begin(), windows.end()), windows.end());
   // One round trip for all of them: their WM_CLASS and whether each is mapped.
   std::vector<std::pair<xcb_get_property_cookie_t, xcb_get_window_attributes_cookie_t>> cookies;
   for (const xcb_window_t window : windows)
