@@ -3,9 +3,9 @@
 #include "quillo_recorder/source_app.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
