@@ -232,12 +232,45 @@ std::string processName(pid_t pid) {
   return name;
 }
 
-// The application of process `pid` from its launcher's hint or its systemd scope; else from its
-// process name, which `name()` gives only then.
+// The desktop entry of a window's application id, looked up once per id while the applications
+// directories stay as they are; none for an empty id.
+std::optional<SourceApp> entryOfAppId(std::string_view appId) {
+  if (appId.empty()) return std::nullopt;
+  static std::map<std::string, std::optional<SourceApp>, std::less<>> known;
+  static std::string directoriesThen;
+  std::string directoriesNow;
+  for (const std::string& directory : applicationDirectories()) {
+    struct stat info;
+    directoriesNow += directory + '\0';
+    if (stat(directory.c_str(), &info) == 0)
+      directoriesNow += std::to_string(info.st_mtim.tv_sec) + '.' + std::to_string(info.st_mtim.tv_nsec);
+    directoriesNow += '\0';
+  }
+  if (directoriesNow != directoriesThen || known.size() >= 256) {
+    known.clear();
+    directoriesThen = std::move(directoriesNow);
+  }
+  if (const auto found = known.find(appId); found != known.end()) return found->second;
+  const std::string id(appId);
+  std::string lowered = id;
+  for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  SourceApp app;
+  std::optional<SourceApp> entry;
+  if (findEntry(id, app) || (lowered != id && findEntry(lowered, app)) || findByWindowClass(id, app)) entry = app;
+  return known.emplace(id, entry).first->second;
+}
+
+// The application of process `pid`, the clues in this order: its launcher's hint or its systemd
+// scope; the desktop entry of its window's class, then of its instance; the desktop entry of its
+// process name, which `name()` gives only then; else that name.
 template <class Name>
-SourceApp applicationOf(pid_t pid, Name&& name) {
+SourceApp applicationOf(pid_t pid, Name&& name, std::string_view instance, std::string_view windowClass) {
   SourceApp app;
   if (fromLauncherHint(pid, app) || fromSystemdUnit(pid, app)) return app;
+  // An interpreter or a runtime (python3, java, electron) runs many applications, and a sandbox's
+  // launcher starts them: the window's class tells them apart, as desktops match windows to entries.
+  for (const std::string_view clue : {windowClass, instance})
+    if (const std::optional<SourceApp> entry = entryOfAppId(clue)) return *entry;
   const std::string process = name();
   if (process.empty() || findEntry(process, app)) return app;
   return {process, process};
@@ -247,10 +280,10 @@ SourceApp applicationOf(pid_t pid, Name&& name) {
 
 SourceApp sourceOfProcess(pid_t pid) {
   if (pid <= 0) return {};
-  return applicationOf(pid, [pid] { return processName(pid); });
+  return applicationOf(pid, [pid] { return processName(pid); }, "", "");
 }
 
-SelectionOwner selectionOwner(pid_t pid) {
+SelectionOwner selectionOwner(pid_t pid, std::string_view instance, std::string_view windowClass) {
   if (pid <= 0) return {};
   const std::string name = processName(pid);
   auto isOneOf = [&name](std::initializer_list<std::string_view> names) {
@@ -258,7 +291,7 @@ SelectionOwner selectionOwner(pid_t pid) {
   };
   if (isOneOf({"mutter", "gnome-shell", "kwin_wayland", "kwin_x11", "Xwayland"}))
     return {{}, OwnerKind::displayBridge, ""};
-  return {applicationOf(pid, [&name] { return name; }),
+  return {applicationOf(pid, [&name] { return name; }, instance, windowClass),
           isOneOf({"xclip", "xsel", "wl-copy"}) ? OwnerKind::clipboardTool : OwnerKind::application, name};
 }
 
@@ -282,26 +315,5 @@ bool goesBy(const AppClues& clues, std::string_view name) {
 
 SourceApp sourceOfAppId(std::string_view appId) {
   if (appId.empty()) return {};
-  // Looked up once per application while the applications directories stay as they are.
-  static std::map<std::string, SourceApp, std::less<>> known;
-  static std::string directoriesThen;
-  std::string directoriesNow;
-  for (const std::string& directory : applicationDirectories()) {
-    struct stat info;
-    directoriesNow += directory + '\0';
-    if (stat(directory.c_str(), &info) == 0)
-      directoriesNow += std::to_string(info.st_mtim.tv_sec) + '.' + std::to_string(info.st_mtim.tv_nsec);
-    directoriesNow += '\0';
-  }
-  if (directoriesNow != directoriesThen || known.size() >= 256) {
-    known.clear();
-    directoriesThen = std::move(directoriesNow);
-  }
-  if (const auto found = known.find(appId); found != known.end()) return found->second;
-  const std::string id(appId);
-  std::string lowered = id;
-  for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  SourceApp app;
-  if (!findEntry(id, app) && !(lowered != id && findEntry(lowered, app)) && !findByWindowClass(id, app)) app = {id, id};
-  return known.emplace(id, app).first->second;
+  return entryOfAppId(appId).value_or(SourceApp{std::string(appId), std::string(appId)});
 }

@@ -59,5 +59,8 @@ struct SelectionOwner {
   std::string process;  // the process's name; empty for a bridge
 };
 
-// The process `pid` as a selection's owner, its name read once.
-SelectionOwner selectionOwner(pid_t pid);
+// The process `pid` as a selection's owner, its name read once. On X11 its window's WM_CLASS
+// (`instance`, `windowClass`, either empty) is a clue too: the application is the desktop entry of
+// its launcher's hint or systemd scope; else of that class, then instance (as sourceOfAppId finds
+// it); else of its process name; else that name.
+SelectionOwner selectionOwner(pid_t pid, std::string_view instance = "", std::string_view windowClass = "");

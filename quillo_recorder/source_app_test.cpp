@@ -1,14 +1,19 @@
-// From a window's application id to its desktop entry, against applications directories of the
-// test's own; and the names an application goes by.
+// From a window's application id, or a selection owner's process and window, to its desktop entry,
+// against applications directories of the test's own; and the names an application goes by.
 #include "quillo_recorder/source_app.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 namespace {
 
@@ -94,6 +99,57 @@ TEST_F(SourceOfAppId, FindsTheDesktopEntryOfAnApplicationId) {
   // A new entry is found once it is installed.
   entry("home", "unknown.app.desktop", head + "Name=Now Known\n");
   EXPECT_EQ(sourceOfAppId("unknown.app").name, "Now Known");
+}
+
+// The clues to a selection owner's application, in their order: its launcher's hint; the entry of
+// its window's class, then instance, even where its process name has an entry (an interpreter's);
+// the entry of its process name; that name. This process is the owner, its name quillo_tests.
+TEST_F(SourceOfAppId, TriesTheWindowsClassBeforeTheProcessName) {
+  const std::string head = "[Desktop Entry]\nType=Application\n";
+  entry("system", "notes.desktop", head + "Name=Notes\nStartupWMClass=Notes-Window\n");
+  entry("home", "org.example.Viewer.desktop", head + "Name=Viewer\n");
+  entry("home", "quillo_tests.desktop", head + "Name=Test Runner\n");
+  entry("home", "launched.desktop", head + "Name=Launched\n");
+  struct Case {
+    std::string instance, windowClass, expected;
+  };
+  const Case cases[] = {
+      {"", "", "Test Runner|quillo_tests"},
+      {"notes", "Notes-Window", "Notes|notes"},                         // by its StartupWMClass
+      {"", "NOTES-WINDOW", "Notes|notes"},                              // ignoring case
+      {"org.example.Viewer", "Unlisted", "Viewer|org.example.Viewer"},  // the instance when the class names none
+      {"notes", "org.example.Viewer", "Viewer|org.example.Viewer"},     // the class before the instance
+      {"unlisted", "Unlisted", "Test Runner|quillo_tests"},
+  };
+  for (const Case& c : cases) {
+    const SelectionOwner owner = selectionOwner(getpid(), c.instance, c.windowClass);
+    EXPECT_EQ(owner.app.name + "|" + owner.app.id, c.expected) << c.instance << " " << c.windowClass;
+    EXPECT_EQ(owner.process, "quillo_tests");
+    EXPECT_EQ(owner.kind, OwnerKind::application);
+  }
+  std::filesystem::remove(root / "home" / "applications" / "quillo_tests.desktop");
+  const SourceApp bare = selectionOwner(getpid(), "unlisted", "Unlisted").app;
+  EXPECT_EQ(bare.name + "|" + bare.id, "quillo_tests|quillo_tests");
+
+  // The launcher's hint comes first; it names the process it started, in that process's environment.
+  const std::string hint = "GIO_LAUNCHED_DESKTOP_FILE=" + (root / "home/applications/launched.desktop").string();
+  const char* argv[] = {"sh", "-c", "GIO_LAUNCHED_DESKTOP_FILE_PID=$$ exec sleep 30", nullptr};
+  const char* envp[] = {hint.c_str(), "PATH=/usr/bin:/bin", nullptr};
+  pid_t launched = 0;
+  ASSERT_EQ(posix_spawn(&launched, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), const_cast<char**>(envp)), 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  // The kernel names the new program before it gives it its environment.
+  const auto environment = [launched] {
+    std::ifstream file("/proc/" + std::to_string(launched) + "/environ");
+    return std::string(std::istreambuf_iterator<char>(file), {});
+  };
+  while (environment().find("GIO_LAUNCHED_DESKTOP_FILE_PID=" + std::to_string(launched)) == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const SourceApp hinted = selectionOwner(launched, "notes", "Notes-Window").app;
+  EXPECT_EQ(hinted.name + "|" + hinted.id, "Launched|launched");
+  kill(launched, SIGKILL);
+  waitpid(launched, nullptr, 0);
 }
 
 // Each name of an application, whole and in any ASCII case; none of an unknown application.

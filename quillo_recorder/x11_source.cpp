@@ -1,5 +1,5 @@
-// Naming the application a selection came from on X11: its owner's process through X-Resource,
-// else the active window's application.
+// Naming the application a selection came from on X11: its owner's process through X-Resource and
+// its toplevel window's WM_CLASS, else the active window's application.
 #include <unistd.h>
 #include <xcb/res.h>
 #include <xcb/xcb.h>
@@ -9,7 +9,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "quillo_cli/text.h"
 #include "quillo_recorder/x11_watcher.h"
@@ -45,6 +48,80 @@ std::string windowProperty(Watcher& watcher, xcb_window_t window, xcb_atom_t pro
                      static_cast<size_t>(std::max(0, xcb_get_property_value_length(reply.get()))));
 }
 
+// WM_CLASS is the instance's name and the class's, each ended by a NUL.
+void takeClass(const std::string& classes, AppClues& clues) {
+  if (const size_t end = classes.find('\0'); end != std::string::npos) {
+    clues.instance = classes.substr(0, end);
+    clues.windowClass = classes.substr(end + 1, classes.find('\0', end + 1) - end - 1);
+  }
+}
+
+void readClass(Watcher& watcher, xcb_window_t window, AppClues& clues) {
+  takeClass(windowProperty(watcher, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 64), clues);
+}
+
+// The WM_CLASS of the toplevel window of the client that owns `owner`: the owner's own, where it
+// has one; else that of a toplevel the same client made, a mapped one first. Toolkits own the
+// clipboard with a helper window that has none (GTK's is unmapped, Qt's "Qt Selection Owner"), and
+// GTK's client leader has only the program's name. The toplevels are those the window manager
+// lists and the root window's children, the first 256 of each.
+void readOwnersClass(Watcher& watcher, xcb_window_t owner, AppClues& clues) {
+  readClass(watcher, owner, clues);
+  if (!clues.instance.empty() || !clues.windowClass.empty() || !watcher.resources || owner == XCB_NONE) return;
+  constexpr size_t kMostWindows = 256;
+  xcb_connection_t* connection = watcher.connection;
+  // Every window of a client has an id of that client's: its resource base, under its mask.
+  const auto clientsCookie = xcb_res_query_clients(connection);
+  const auto listCookie =
+      xcb_get_property(connection, 0, watcher.root, watcher.atoms[clientListAtom], XCB_ATOM_WINDOW, 0, kMostWindows);
+  const auto treeCookie = xcb_query_tree(connection, watcher.root);
+  uint32_t base = 0, mask = 0;
+  bool found = false;
+  if (auto* clients = xcb_res_query_clients_reply(connection, clientsCookie, nullptr)) {
+    for (auto each = xcb_res_query_clients_clients_iterator(clients); each.rem && !found; xcb_res_client_next(&each)) {
+      found = (owner & ~each.data->resource_mask) == each.data->resource_base;
+      if (found) std::tie(base, mask) = std::pair(each.data->resource_base, each.data->resource_mask);
+    }
+    free(clients);
+  }
+  std::vector<xcb_window_t> windows;
+  const PropertyReply list(xcb_get_property_reply(connection, listCookie, nullptr));
+  if (list && list->type == XCB_ATOM_WINDOW && list->format == 32) {
+    const auto* ids = static_cast<const xcb_window_t*>(xcb_get_property_value(list.get()));
+    windows.assign(ids, ids + xcb_get_property_value_length(list.get()) / 4);
+  }
+  // A window manager that reparents lists its clients' toplevels; one that does not, or none,
+  // leaves them the root window's children, as are the windows it does not manage.
+  if (auto* tree = xcb_query_tree_reply(connection, treeCookie, nullptr)) {
+    const xcb_window_t* children = xcb_query_tree_children(tree);
+    windows.insert(windows.end(), children,
+                   children + std::min<size_t>(kMostWindows, static_cast<size_t>(xcb_query_tree_children_length(tree))));
+    free(tree);
+  }
+  if (!found) return;
+  std::erase_if(windows, [&](xcb_window_t window) { return window == owner || (window & ~mask) != base; });
+  std::sort(windows.begin(), windows.end());
+  windows.erase(std::unique(windows.begin(), windows.end()), windows.end());
+  // One round trip for all of them: their WM_CLASS and whether each is mapped.
+  std::vector<std::pair<xcb_get_property_cookie_t, xcb_get_window_attributes_cookie_t>> cookies;
+  for (const xcb_window_t window : windows)
+    cookies.emplace_back(xcb_get_property(connection, 0, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 64),
+                         xcb_get_window_attributes(connection, window));
+  std::optional<std::string> mapped, unmapped;
+  for (const auto& [classCookie, attributesCookie] : cookies) {
+    const PropertyReply reply(xcb_get_property_reply(connection, classCookie, nullptr));
+    auto* attributes = xcb_get_window_attributes_reply(connection, attributesCookie, nullptr);
+    const bool viewable = attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+    free(attributes);
+    if (!reply || reply->type != XCB_ATOM_STRING || xcb_get_property_value_length(reply.get()) <= 0) continue;
+    std::optional<std::string>& slot = viewable ? mapped : unmapped;
+    if (!slot)
+      slot = std::string(static_cast<const char*>(xcb_get_property_value(reply.get())),
+                         static_cast<size_t>(xcb_get_property_value_length(reply.get())));
+  }
+  takeClass(mapped ? *mapped : unmapped.value_or(""), clues);
+}
+
 // The application of the window that the window manager says is active: its client's process
 // through X-Resource; else its _NET_WM_PID, where its WM_CLIENT_MACHINE is this machine; else its
 // WM_CLASS through the desktop entries. Its WM_CLASS is one of its names whichever finds it. Empty
@@ -55,16 +132,11 @@ AppClues activeWindowApp(Watcher& watcher) {
   xcb_window_t window = XCB_NONE;
   if (active.size() == 4) std::memcpy(&window, active.data(), 4);
   if (window == XCB_NONE) return {};
-  const SelectionOwner client = selectionOwner(ownerProcess(watcher, window));
+  AppClues clues;
+  readClass(watcher, window, clues);
+  const SelectionOwner client = selectionOwner(ownerProcess(watcher, window), clues.instance, clues.windowClass);
   // A window of the compositor's own names no application.
   if (client.kind == OwnerKind::displayBridge) return {};
-  AppClues clues;
-  // WM_CLASS is the instance's name and the class's, each ended by a NUL.
-  const std::string classes = windowProperty(watcher, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 64);
-  if (const size_t end = classes.find('\0'); end != std::string::npos) {
-    clues.instance = classes.substr(0, end);
-    clues.windowClass = classes.substr(end + 1, classes.find('\0', end + 1) - end - 1);
-  }
   clues.app = client.app;
   clues.process = client.process;
   if (!clues.app.name.empty()) return clues;
@@ -75,7 +147,7 @@ AppClues activeWindowApp(Watcher& watcher) {
     uint32_t number = 0;
     std::memcpy(&number, pid.data(), 4);
     if (number > 0 && number <= INT32_MAX) {
-      const SelectionOwner process = selectionOwner(static_cast<pid_t>(number));
+      const SelectionOwner process = selectionOwner(static_cast<pid_t>(number), clues.instance, clues.windowClass);
       clues.app = process.app;
       clues.process = process.process;
     }
@@ -88,13 +160,17 @@ AppClues activeWindowApp(Watcher& watcher) {
 
 }  // namespace
 
-// The application a selection came from: its owner's; or, where that cannot be known, is a
-// clipboard tool copying for its user or is the compositor's bridge for a Wayland application,
-// the active window's; else the tool's own name, or none for a bridge (the placeholder). A tool
-// that copies for an application is one of that application's names.
+// The application a selection came from: its owner's, by its process and its toplevel window's
+// WM_CLASS; or, where that cannot be known, is a clipboard tool copying for its user or is the
+// compositor's bridge for a Wayland application, the active window's; else the tool's own name,
+// or none for a bridge (the placeholder). A tool that copies for an application is one of that
+// application's names.
 AppClues sourceOfOwner(Watcher& watcher, xcb_window_t owner) {
-  const SelectionOwner process = selectionOwner(ownerProcess(watcher, owner));
   AppClues own;
+  readOwnersClass(watcher, owner, own);
+  const SelectionOwner process = selectionOwner(ownerProcess(watcher, owner), own.instance, own.windowClass);
+  // The bridge's windows are its own, not those of the Wayland application it copies for.
+  if (process.kind == OwnerKind::displayBridge) own = {};
   own.app = process.app;
   own.process = process.process;
   if (!own.app.name.empty() && process.kind == OwnerKind::application) return own;

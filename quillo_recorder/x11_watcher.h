@@ -38,6 +38,7 @@ enum AtomIndex {
   timeProbeAtom,
   activeWindowAtom,
   windowPidAtom,
+  clientListAtom,
   atomCount
 };
 
@@ -204,10 +205,11 @@ void emptiedOnPurpose(Watcher& watcher, const Change& change);
 
 // --- Naming the application (x11_source.cpp) ---
 
-// The application a selection came from: its owner's; or, where that cannot be known, is a
-// clipboard tool copying for its user or is the compositor's bridge for a Wayland application,
-// the active window's; else the tool's own name, or none for a bridge (the placeholder). A tool
-// that copies for an application is one of that application's names.
+// The application a selection came from: its owner's, by its process and its toplevel window's
+// WM_CLASS; or, where that cannot be known, is a clipboard tool copying for its user or is the
+// compositor's bridge for a Wayland application, the active window's; else the tool's own name,
+// or none for a bridge (the placeholder). A tool that copies for an application is one of that
+// application's names.
 AppClues sourceOfOwner(Watcher& watcher, xcb_window_t owner);
 
 // The name of the client that owns `window`, for a log line.

@@ -21,12 +21,34 @@ size_t connectionsTo(const std::string& path) {
   return count;
 }
 
+const std::string kPython = "/usr/bin/python3";
+
 class AttributionTest : public RecorderTest {
  protected:
-  void writeEntry(const std::string& id, const std::string& name) {
+  bool hasGtk3() {
+    return runProgram(kPython, {"-c", "import gi; gi.require_version('Gtk', '3.0')"}, {}, environment()).status == 0;
+  }
+
+  void writeEntry(const std::string& id, const std::string& name, const std::string& more = "") {
     std::filesystem::create_directories(dataHome + "/applications");
     std::ofstream(dataHome + "/applications/" + id + ".desktop")
-        << "[Desktop Entry]\nType=Application\nName=" << name << "\nExec=" << id << "\n";
+        << "[Desktop Entry]\nType=Application\nName=" << name << "\nExec=" << id << "\n" << more;
+  }
+
+  // Starts tests/x11_app.py under `python` (python3, or a link to it of another name): a GTK
+  // application whose windows' class is `windowClass`, that copies `text`. Returns its window's id
+  // once it owns the clipboard; it is the last of `peers`.
+  std::string startApp(const std::string& python, const std::string& windowClass, const std::string& text) {
+    int lines[2];
+    if (pipe2(lines, O_CLOEXEC) != 0) return "";
+    peers.push_back(startProgram(python, {std::string(QUILLO_SOURCE_DIR) + "/tests/x11_app.py", windowClass, text},
+                                 environment({"GDK_BACKEND=x11", "NO_AT_BRIDGE=1", "GSETTINGS_BACKEND=memory"}),
+                                 lines[1]));
+    close(lines[1]);
+    std::string id;
+    for (char c = 0; read(lines[0], &c, 1) == 1 && c != '\n';) id += c;
+    close(lines[0]);
+    return id;
   }
 
   // Copies `text` with the usual tool and expects it recorded as coming from `app` ("name|id").
@@ -111,6 +133,55 @@ TEST_P(X11Attribution, NamesTheActiveWindowsApplicationForClipboardTools) {
   stopProcess(peers[window]);
   peers[window] = -1;
   expectCopiedFrom("after the window closed", "xclip|xclip");
+}
+
+// An application run by python3 (as by any interpreter or runtime) is named after the desktop entry
+// whose StartupWMClass is its windows' class, both where it owns its copy (GTK owns it with an
+// unmapped helper window of no class) and where xclip copies in its active window; one whose class
+// names no entry is still named after its process, as one without a window.
+TEST_P(X11Attribution, NamesAnInterpretersApplicationAfterItsWindowsClass) {
+  if (!hasGtk3()) GTEST_SKIP() << "python3-gi with GTK 3 is not installed (scripts/deps.sh test installs it)";
+  writeEntry("org.quillo.Notes", "Quillo Notes", "StartupWMClass=quillo-notes-window\n");
+  startRecorder();
+  const std::pair<std::string, std::string> cases[] = {
+      {"Quillo-Notes-Window", "Quillo Notes|org.quillo.Notes"},
+      {"Unlisted-Window", "python3|python3"},
+  };
+  for (const auto& [windowClass, app] : cases) {
+    SCOPED_TRACE(windowClass);
+    const std::string text = "copied in " + windowClass;
+    const std::string id = startApp(kPython, windowClass, text);
+    ASSERT_FALSE(id.empty());
+    const pid_t window = peers.back();
+    expectRecorded(text);
+    EXPECT_EQ(newest("appName || '|' || bundleID"), app);
+
+    startOwner({"active-window", id});
+    const pid_t manager = peers.back();
+    expectCopiedFrom("typed beside " + windowClass, app);
+    for (const pid_t peer : {manager, window}) {
+      stopProcess(peer);
+      std::erase(peers, peer);
+    }
+  }
+}
+
+// An application that owns its copy goes by its windows' class, which --ignore-app may name; the
+// compositor's X bridge, which owns the clipboard for a Wayland application, does not go by the
+// class of windows of its own: nothing tells that application.
+TEST_P(X11Attribution, AnOwnersWindowsClassIsOneOfItsNamesUnlessItIsTheBridge) {
+  if (!hasGtk3()) GTEST_SKIP() << "python3-gi with GTK 3 is not installed (scripts/deps.sh test installs it)";
+  const std::string bridge = root + "/gnome-shell";
+  std::filesystem::create_symlink(kPython, bridge);
+  startRecorder({"--ignore-app", "shell-window"});
+  ASSERT_FALSE(startApp(kPython, "Shell-Window", "hidden: copied in an ignored application").empty());
+  expectLogged("left out a selection: its application is one that --ignore-app names (of the clipboard)");
+  const std::string text = "copied for a Wayland application";
+  ASSERT_FALSE(startApp(bridge, "Shell-Window", text).empty());
+  expectRecorded(text);
+  EXPECT_EQ(newest("appName || '|' || bundleID"), "Clipboard|cli.quillo.recorder");
+  expectLogged("a selection's application cannot be told, and --ignore-app leaves out no such selection");
+  EXPECT_EQ(rows(), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Displays, WaylandAttribution, ::testing::Values(Backend::wayland, Backend::kwin),

@@ -107,14 +107,16 @@ TEST_P(Desktops, StopEveryProcessOfTheSession) {
   stopDisplay(display);
   for (pid_t pid : tree) EXPECT_FALSE(running(pid)) << pid << " is left running";
   // The display's lock file names the server that holds it: once it is gone, the number is free
-  // for another run's server, whose socket may already be there.
-  const std::string holder = readFile(lock);
-  if (holder.empty()) {
-    EXPECT_FALSE(std::filesystem::exists(socket)) << socket << " is left behind";
-  } else {
-    const pid_t pid = std::atoi(holder.c_str());
-    EXPECT_EQ(std::count(tree.begin(), tree.end(), pid), 0) << lock << " is left behind";
-  }
+  // for another run's server, whose socket may already be there, and whose lock may follow it an
+  // instant later.
+  EXPECT_TRUE(eventually(
+      [&] {
+        const std::string holder = readFile(lock);
+        if (holder.empty()) return !std::filesystem::exists(socket);
+        return std::count(tree.begin(), tree.end(), std::atoi(holder.c_str())) == 0;
+      },
+      2))
+      << socket << " or " << lock << " is left behind";
 }
 
 // mutter offers no data-control, so the recorder watches the clipboard through Xwayland, where

@@ -376,26 +376,29 @@ int chaseCopy(const std::string& text) {
 }
 
 // `active-window` plays a window manager's part: it makes a window with _NET_WM_PID,
-// WM_CLIENT_MACHINE and WM_CLASS, as applications set them, names it in the root window's
-// _NET_ACTIVE_WINDOW, writes "+" and waits to be stopped.
-int activeWindow() {
+// WM_CLIENT_MACHINE and WM_CLASS, as applications set them, or takes another client's `named`
+// one, names it in the root window's _NET_ACTIVE_WINDOW, writes "+" and waits to be stopped.
+int activeWindow(xcb_window_t named) {
   const X11Connection x11 = connectX11();
   if (!x11.connection) return 1;
   xcb_connection_t* connection = x11.connection;
   const std::vector<xcb_atom_t> atoms = internAtoms(connection, {"_NET_ACTIVE_WINDOW", "_NET_WM_PID"});
-  const xcb_window_t window = xcb_generate_id(connection);
-  xcb_create_window(connection, XCB_COPY_FROM_PARENT, window, x11.root, 0, 0, 100, 100, 0,
-                    XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, 0, nullptr);
-  const uint32_t pid = static_cast<uint32_t>(getpid());
-  char host[256] = {};
-  gethostname(host, sizeof host - 1);
-  const char classes[] = "term\0Test-Term";
-  xcb_change_property(connection, XCB_PROP_MODE_REPLACE, window, atoms[1], XCB_ATOM_CARDINAL, 32, 1, &pid);
-  xcb_change_property(connection, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_CLIENT_MACHINE, XCB_ATOM_STRING, 8,
-                      static_cast<uint32_t>(strlen(host)), host);
-  xcb_change_property(connection, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8,
-                      sizeof classes, classes);
-  xcb_map_window(connection, window);
+  xcb_window_t window = named;
+  if (window == XCB_NONE) {
+    window = xcb_generate_id(connection);
+    xcb_create_window(connection, XCB_COPY_FROM_PARENT, window, x11.root, 0, 0, 100, 100, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, 0, nullptr);
+    const uint32_t pid = static_cast<uint32_t>(getpid());
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    const char classes[] = "term\0Test-Term";
+    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, window, atoms[1], XCB_ATOM_CARDINAL, 32, 1, &pid);
+    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_CLIENT_MACHINE, XCB_ATOM_STRING, 8,
+                        static_cast<uint32_t>(strlen(host)), host);
+    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8,
+                        sizeof classes, classes);
+    xcb_map_window(connection, window);
+  }
   xcb_change_property(connection, XCB_PROP_MODE_REPLACE, x11.root, atoms[0], XCB_ATOM_WINDOW, 32, 1, &window);
   free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
   if (write(STDOUT_FILENO, "+", 1) != 1) return 1;
@@ -407,8 +410,8 @@ int activeWindow() {
 // Modes: stall, vanish, drip, primary-drip, poke, hint-silent, hint-long, huge-targets,
 // oversized [<bytes>] (192 MiB unless given), clear [none|none-timed|empty [<age ms> [<text>]]]
 // (empties the clipboard on SIGUSR1, by None unless told, its copy that old), slow-incr,
-// late-copy <text> and chase-copy <text> (which write "+" before they own it); and active-window, a
-// window that the root window names as active.
+// late-copy <text> and chase-copy <text> (which write "+" before they own it); and active-window
+// [<window id>], a window that the root window names as active.
 int hostileX11(const std::vector<std::string>& args) {
   const std::string& mode = args[0];
   if (mode == "stall" || mode == "vanish") return misbehave(mode == "vanish");
@@ -420,7 +423,8 @@ int hostileX11(const std::vector<std::string>& args) {
   if (mode == "clear")
     return clearOnSignal(args.size() > 1 ? args[1] : "none", args.size() > 2 ? std::stoul(args[2]) : 0,
                          args.size() > 3 ? args[3] : "cleared on purpose");
-  if (mode == "active-window") return activeWindow();
+  if (mode == "active-window")
+    return activeWindow(args.size() > 1 ? static_cast<xcb_window_t>(std::stoul(args[1], nullptr, 0)) : XCB_NONE);
   if (mode == "slow-incr") return slowIncr();
   if (mode == "late-copy" && args.size() > 1) return lateCopy(args[1]);
   if (mode == "chase-copy" && args.size() > 1) return chaseCopy(args[1]);
