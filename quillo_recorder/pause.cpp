@@ -7,6 +7,7 @@
 #include <string>
 
 #include "quillo_cli/store/new_row.h"
+#include "quillo_recorder/control.h"
 #include "quillo_recorder/pause_file.h"
 #include "quillo_recorder/recorder.h"
 
@@ -55,6 +56,7 @@ void followPause(Recorder& recorder) {
 }
 
 bool pausedNow(Recorder& recorder) {
+  takePauseChanges(recorder);
   endWhenDue(recorder);
   return recorder.paused.on;
 }

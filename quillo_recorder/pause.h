@@ -10,8 +10,9 @@ struct Recorder;
 // when that changed: at start, and whenever the recorder's control sees the file change.
 void followPause(Recorder& recorder);
 
-// True while the recorder is paused. A timed pause whose end has come (by the watchers' clock or
-// by the date, after a suspend) ends here first, with its line.
+// True while the recorder is paused. A change of the pause file not taken in yet (a pause given
+// while the selection before was read) is taken in first, and a timed pause whose end has come
+// (by the watchers' clock or by the date, after a suspend) ends here, with its line.
 bool pausedNow(Recorder& recorder);
 
 // Milliseconds until a timed pause ends or its date is looked at again (0 once it is due), or -1
