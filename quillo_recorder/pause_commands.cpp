@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
@@ -11,6 +12,7 @@
 #include <string_view>
 
 #include "quillo_cli/cli.h"
+#include "quillo_cli/store/new_row.h"
 #include "quillo_recorder/display_lock.h"
 #include "quillo_recorder/pause_file.h"
 #include "quillo_recorder/recorder.h"
@@ -83,7 +85,8 @@ int pauseCommand(int argc, char** argv) {
            std::string(argv[0]) + "'");
     if (*duration > kLongestPause)
       fail("quillo-recorder: pause lasts 7 days at most, not '" + std::string(argv[0]) + "'");
-    until = seconds() + *duration;
+    // From the next whole second on, so that the pause lasts its whole duration at least.
+    until = static_cast<int64_t>(std::ceil(now())) + *duration;
   }
   const std::string path = pausePath();
   if (const std::string problem = writePauseFile(path, until); !problem.empty()) fail("quillo-recorder: " + problem);
