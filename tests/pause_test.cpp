@@ -8,6 +8,7 @@
 
 #include <atomic>
 
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -54,6 +55,40 @@ class PauseTest : public KeeperTest {
     EXPECT_TRUE(eventually([&] { return occurrences(log(), "quillo-recorder: " + line + "\n") >= count; },
                            kFollowSeconds))
         << line << "\n" << log();
+  }
+
+  // Copies `text`, too large for a command line, with xclip or wl-copy from a file, and returns
+  // once the copy tool owns the clipboard.
+  void copyLarge(const std::string& text) {
+    const std::string path = writeTemp(text);
+    if (x11()) {
+      peers.push_back(startProgram(findProgram("xclip"), {"-quiet", "-selection", "clipboard", "-i", path},
+                                   environment(), -1));
+    } else {
+      // exec, so that the PID stopped is wl-copy's.
+      peers.push_back(startProgram("/bin/sh", {"-c", "exec \"$0\" --foreground < \"$1\"", findProgram("wl-copy"), path},
+                                   environment(), -1));
+    }
+    // On X11 the display is asked, not the copy tool, which answers no one else while it sends.
+    ASSERT_TRUE(eventually([&] {
+      if (x11()) return clipboardOwned();
+      const Outcome listed = reader("wl-paste", {"-l"});
+      return listed.status == 0 && !listed.out.empty();
+    }));
+  }
+
+  // Whether a client owns the X display's CLIPBOARD.
+  bool clipboardOwned() {
+    xcb_connection_t* connection = xcb_connect(displayVariable(display, "DISPLAY").c_str(), nullptr);
+    bool owned = false;
+    if (!xcb_connection_has_error(connection)) {
+      const xcb_atom_t clipboard = internAtoms(connection, {"CLIPBOARD"})[0];
+      auto* reply = xcb_get_selection_owner_reply(connection, xcb_get_selection_owner(connection, clipboard), nullptr);
+      owned = reply && reply->owner != XCB_NONE;
+      free(reply);
+    }
+    xcb_disconnect(connection);
+    return owned;
   }
 
   // Copies `text` while the recorder is paused: left out with its one line, never read.
@@ -133,6 +168,45 @@ TEST_P(PauseTest, StatusFindsTheRecorderWhileOtherLocksComeAndGo) {
   done = true;
   for (std::thread& thread : churn) thread.join();
   EXPECT_EQ(saidNone, 0);
+}
+
+// A pause given while the recorder reads a large selection, and a copy made right after it: that
+// copy is left out, as it is when nothing was being read (the key that pauses is there to type a
+// secret), though the recorder had no wait between the two reads to take the pause in.
+TEST_P(PauseTest, ACopyRightAfterAPauseGivenDuringALargeReadIsLeftOut) {
+  startRecorder();
+  copyLarge(std::string(4 << 20, 'x'));
+  EXPECT_EQ(said({"pause"}), "paused until resumed");
+  const std::string secret = "a secret copied right after pause";
+  copyText(secret);
+  expectLogged(kPaused);
+  std::this_thread::sleep_for(kQuiet);
+  EXPECT_EQ(value("SELECT count(*) FROM items WHERE text = '" + secret + "'"), "0") << log();
+  EXPECT_EQ(log().find(secret), std::string::npos) << log();
+}
+
+// pause 1 asked for late in a second lasts that second, rather than ending at the next whole
+// second a moment later: a copy made 0.2 s into it is left out, and status still says paused.
+TEST_P(PauseTest, ATimedPauseLastsItsWholeDuration) {
+  startRecorder();
+  const auto wallClock = [] {
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+  };
+  // Late in a second, so that the next whole second comes well before the pause's end.
+  ASSERT_TRUE(eventually([&] { return std::fmod(wallClock(), 1.0) > 0.85; }));
+  const double asked = wallClock();
+  const std::string until = said({"pause", "1"});
+  ASSERT_TRUE(eventually([&] { return wallClock() >= std::floor(asked) + 1.02; }));
+  // A machine too slow to copy within the pause says nothing of it.
+  if (wallClock() - asked >= 0.5) GTEST_SKIP() << "the machine took too long to get here";
+  const std::string status = said({"status"});
+  copyText("copied 0.2 s into a pause of one second");
+  EXPECT_EQ(status, until);
+  expectLogged(kPaused);
+  std::this_thread::sleep_for(kQuiet);
+  EXPECT_EQ(rows(), 0) << log();
 }
 
 TEST_P(PauseTest, ATimedPauseEndsByItself) {
