@@ -174,6 +174,37 @@ TEST_P(ForgetTest, WaitsOutALockAsAddDoes) {
 INSTANTIATE_TEST_SUITE_P(Journals, ForgetTest, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Wal" : "Rollback"; });
 
+// forget under an address-space limit that lets it remove the rows but not rewrite the history
+// after: the entries are gone, and its one line says so, as every failure after the rows went
+// does. The limits are swept, since where the rewrite runs out depends on the machine's libraries.
+TEST_F(HistoryTest, ForgetRunningOutOfMemoryAfterTheRowsWentSaysSo) {
+  if (QUILLO_SANITIZED) GTEST_SKIP() << "the sanitizers reserve more address space than any limit here";
+  createHistory();
+  exec("WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 20000)"
+       " INSERT INTO items (id, text, text_lc, date, appName, appName_lc, bundleID)"
+       " SELECT 'row' || x, t, lower(t), x, 'Notes', 'notes', 'notes' FROM"
+       " (SELECT x, 'row ' || x || ' ' || hex(randomblob(300)) || (CASE WHEN x % 100 = 0 THEN ' secret' ELSE '' END)"
+       " AS t FROM n)");
+  const std::string saved = root + "/history before";
+  std::filesystem::copy_file(dbPath, saved);
+  for (int kilobytes = 10000; kilobytes <= 16000; kilobytes += 500) {
+    SCOPED_TRACE(kilobytes);
+    std::filesystem::copy_file(saved, dbPath, std::filesystem::copy_options::overwrite_existing);
+    const Outcome forgot =
+        runProgram("/bin/sh",
+                   {"-c", "ulimit -v " + std::to_string(kilobytes) + "; exec \"$0\" forget --matching secret",
+                    QUILLO_RECORDER_BINARY},
+                   {}, environment());
+    if (queryText("SELECT count(*) FROM items WHERE text_lc LIKE '%secret%'") == "0") {
+      EXPECT_TRUE(forgot.out == "removed 200 entries\n" || forgot.err.starts_with("quillo-recorder: removed 200 entries"))
+          << forgot.status << " " << forgot.out << forgot.err;
+    } else {
+      EXPECT_NE(forgot.status, 0);
+      EXPECT_EQ(forgot.out, "");
+    }
+  }
+}
+
 class ForgetWhileRecordingTest : public RecorderTest {
  protected:
   // A history of `count` rows, large enough that removing them takes the writer a while.
