@@ -19,6 +19,7 @@
 #include "quillo_cli/cli.h"
 #include "quillo_cli/store/location.h"
 #include "quillo_cli/store/new_row.h"
+#include "quillo_recorder/capture.h"
 #include "quillo_recorder/control.h"
 #include "quillo_recorder/display_lock.h"
 #include "quillo_recorder/forget.h"
@@ -224,7 +225,10 @@ void writeKept(Recorder& recorder, int busy) {
     if (waiting.lockLogged) logLine("the history is writable again");
     waiting.lockLogged = false;
     if (written == Written::failed) logLine("could not record a selection " + describe(kept.front()) + ": " + problem);
-    if (written == Written::duplicate) logLine("left out a selection: the same as the newest entry");
+    if (written == Written::duplicate) {
+      const std::string& selection = kept.front().selection;
+      logLine(leftOutLine(selection.empty() ? "clipboard" : selection, "the same as the newest entry"));
+    }
     const uint64_t bytes = bytesOf(kept.front());
     wroteLarge = wroteLarge || bytes >= kLargeBlock;
     waiting.bytes -= bytes;

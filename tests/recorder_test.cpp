@@ -85,7 +85,7 @@ TEST_P(RecorderTest, LeavesOutSecretsDuplicatesAndOversizedText) {
   copyText("kept");
   expectRows(1);
   copyText("kept");
-  expectLogged("left out a selection: the same as the newest entry");
+  expectLogged("left out a selection: the same as the newest entry (of the clipboard)");
   copyText(std::string(1025, 'x'));
   expectLogged("left out a selection: its text did not arrive, or not within --max-size");
   // A hint that is not "secret" keeps nothing out.
