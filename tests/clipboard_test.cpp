@@ -510,15 +510,9 @@ TEST_F(CopyReachTest, CopiesThatLoseTheWaylandRaceLeaveX11Alone) {
 TEST_F(CopyReachTest, TheWaylandServerEndsWithAFinishedDevice) {
   adoptOrphans();
   const std::string runtime = root + "/finishing";
-  ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
-  int socketName[2];
-  ASSERT_EQ(pipe2(socketName, O_CLOEXEC), 0);
-  const pid_t compositor = startProgram(QUILLO_FINISHING_COMPOSITOR, {runtime}, {}, socketName[1]);
-  close(socketName[1]);
   std::string name;
-  char c = 0;
-  while (read(socketName[0], &c, 1) == 1 && c != '\n') name += c;
-  close(socketName[0]);
+  const pid_t compositor = startFinishingCompositor(runtime, name);
+  ASSERT_GT(compositor, 0);
   ASSERT_FALSE(name.empty());
   createHistory();
   insert(Row{.text = "finished", .date = 1000});

@@ -282,6 +282,18 @@ void shareX11SocketDirectory() {
 
 }  // namespace
 
+pid_t startFinishingCompositor(const std::string& runtime, std::string& name) {
+  if (mkdir(runtime.c_str(), 0700) != 0) return -1;
+  int socketName[2];
+  if (pipe2(socketName, O_CLOEXEC) != 0) return -1;
+  const pid_t compositor = startProgram(QUILLO_FINISHING_COMPOSITOR, {runtime}, {}, socketName[1]);
+  close(socketName[1]);
+  char c = 0;
+  while (read(socketName[0], &c, 1) == 1 && c != '\n') name += c;
+  close(socketName[0]);
+  return compositor;
+}
+
 DisplayServer startXvfb() {
   shareX11SocketDirectory();
   DisplayServer server;

@@ -25,6 +25,11 @@ struct DisplayServer {
 // The full path of `name` on PATH, or "" when it is not installed.
 std::string findProgram(const std::string& name);
 
+// Starts tests/finishing_compositor in the new directory `runtime`: a Wayland display that offers
+// data-control and no window list, and ends its devices when told. Sets `name` to its socket's
+// name in `runtime` and returns its PID, or -1.
+pid_t startFinishingCompositor(const std::string& runtime, std::string& name);
+
 // Starts `program` with exactly `environment`, its standard output on `outFd` and its other
 // standard streams on /dev/null; returns its PID, or -1.
 pid_t startProgram(const std::string& program, const std::vector<std::string>& args,

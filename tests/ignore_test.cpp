@@ -245,15 +245,9 @@ class IgnoreWithoutWindows : public HistoryTest {};
 TEST_F(IgnoreWithoutWindows, SaysAtStartThatItLeavesOutNothing) {
   // A Wayland display whose compositor offers data-control and no window list.
   const std::string runtime = root + "/display";
-  ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
-  int socketName[2];
-  ASSERT_EQ(pipe2(socketName, O_CLOEXEC), 0);
-  const pid_t compositor = startProgram(QUILLO_FINISHING_COMPOSITOR, {runtime}, {}, socketName[1]);
-  close(socketName[1]);
   std::string name;
-  char c = 0;
-  while (read(socketName[0], &c, 1) == 1 && c != '\n') name += c;
-  close(socketName[0]);
+  const pid_t compositor = startFinishingCompositor(runtime, name);
+  ASSERT_GT(compositor, 0);
   ASSERT_FALSE(name.empty());
   int lines[2];
   ASSERT_EQ(pipe2(lines, O_CLOEXEC), 0);
