@@ -1,10 +1,11 @@
 // Naming the application a selection came from on X11: its owner's process through X-Resource,
-// else the active window's application.
+// else the active window's application, or the one the accessibility bus says was activated.
 #include <unistd.h>
 #include <xcb/res.h>
 #include <xcb/xcb.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -86,19 +87,38 @@ AppClues activeWindowApp(Watcher& watcher) {
   return clues;
 }
 
+// The application whose window the accessibility bus said was activated last, and not deactivated
+// since; empty where it said none, or it was the compositor's own. The bus is given a moment to
+// say which process an activation it just told of came from: it answers that itself.
+AppClues activatedApp(Watcher& watcher) {
+  constexpr auto patience = std::chrono::milliseconds(250);
+  const pid_t pid = activatedProcess(watcher.accessibility, Clock::now() + patience);
+  if (pid <= 0) return {};
+  const SelectionOwner process = selectionOwner(pid);
+  if (process.kind == OwnerKind::displayBridge) return {};
+  AppClues clues;
+  clues.app = process.app;
+  clues.process = process.process;
+  return clues;
+}
+
 }  // namespace
 
-// The application a selection came from: its owner's; or, where that cannot be known, is a
-// clipboard tool copying for its user or is the compositor's bridge for a Wayland application,
-// the active window's; else the tool's own name, or none for a bridge (the placeholder). A tool
-// that copies for an application is one of that application's names.
+// The application a selection came from: its owner's; or, where that cannot be known or is a
+// clipboard tool copying for its user, the active window's, else the one whose window the
+// accessibility bus said was activated; for the compositor's bridge, which carries a Wayland
+// application's copy, that one first. Else the tool's own name, or none for a bridge (the
+// placeholder). A tool that copies for an application is one of that application's names.
 AppClues sourceOfOwner(Watcher& watcher, xcb_window_t owner) {
   const SelectionOwner process = selectionOwner(ownerProcess(watcher, owner));
   AppClues own;
   own.app = process.app;
   own.process = process.process;
   if (!own.app.name.empty() && process.kind == OwnerKind::application) return own;
-  AppClues clues = activeWindowApp(watcher);
+  // A bridge carries a Wayland application's copy: an X11 window that is active is not its source.
+  AppClues clues = process.kind == OwnerKind::displayBridge ? activatedApp(watcher) : AppClues{};
+  if (clues.app.name.empty()) clues = activeWindowApp(watcher);
+  if (clues.app.name.empty() && process.kind != OwnerKind::displayBridge) clues = activatedApp(watcher);
   if (clues.app.name.empty()) clues = own;
   if (process.kind == OwnerKind::clipboardTool) clues.tool = process.process;
   return clues;
