@@ -5,7 +5,6 @@
 #include <xcb/xcb.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -88,11 +87,9 @@ AppClues activeWindowApp(Watcher& watcher) {
 }
 
 // The application whose window the accessibility bus said was activated last, and not deactivated
-// since; empty where it said none, or it was the compositor's own. The bus is given a moment to
-// say which process an activation it just told of came from: it answers that itself.
+// since; empty where it said none, or it was the compositor's own.
 AppClues activatedApp(Watcher& watcher) {
-  constexpr auto patience = std::chrono::milliseconds(250);
-  const pid_t pid = activatedProcess(watcher.accessibility, Clock::now() + patience);
+  const pid_t pid = activatedProcess(watcher.accessibility);
   if (pid <= 0) return {};
   const SelectionOwner process = selectionOwner(pid);
   if (process.kind == OwnerKind::displayBridge) return {};
