@@ -183,6 +183,18 @@ TEST_P(AccessibilityBus, NoCopyIsNamedAfterAWindowNoLongerActive) {
   }
 }
 
+// --ignore-app names such an application by its desktop entry: its copy is left out with one line,
+// and its text is nowhere.
+TEST_P(AccessibilityBus, IgnoresTheApplicationItNames) {
+  startAccessibilityBus();
+  startRecorder({"--ignore-app", "org.quillo.Vault"});
+  expectListening();
+  copyFrom(kGtk4, "org.quillo.Vault", "Quillo Vault", "hidden in the vault");
+  expectLogged("left out a selection: its application is one that --ignore-app names (of the clipboard)");
+  EXPECT_EQ(rows(), 0) << value("SELECT group_concat(text, '|') FROM items");
+  EXPECT_EQ(log().find("hidden in the vault"), std::string::npos) << log();
+}
+
 INSTANTIATE_TEST_SUITE_P(Gnome, AccessibilityBus, ::testing::Values(Backend::mutter),
                          [](const auto&) { return "Mutter"; });
 
