@@ -1,6 +1,9 @@
 // Naming a Wayland application's copy on GNOME, whose mutter tells no client which window is
 // active: through the window activations GTK applications tell the accessibility bus.
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -193,6 +196,23 @@ TEST_P(AccessibilityBus, IgnoresTheApplicationItNames) {
   expectLogged("left out a selection: its application is one that --ignore-app names (of the clipboard)");
   EXPECT_EQ(rows(), 0) << value("SELECT group_concat(text, '|') FROM items");
   EXPECT_EQ(log().find("hidden in the vault"), std::string::npos) << log();
+}
+
+// An accessibility bus that takes the connection and then says nothing holds nothing up: the copy
+// is recorded in its usual time, with the placeholder.
+TEST_P(AccessibilityBus, ASilentBusHoldsNothingUp) {
+  const std::string path = root + "/silent-bus";
+  const int silent = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof address.sun_path);
+  path.copy(address.sun_path, path.size());
+  ASSERT_EQ(bind(silent, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(silent, 8), 0);
+  startRecorder({}, "", {"AT_SPI_BUS_ADDRESS=unix:path=" + path});
+  copyFrom(kGtk4, "org.quillo.Sketch", "Quillo Sketch", "copied past a silent bus");
+  expectNewest("copied past a silent bus", std::string(kUnknownAppName));
+  close(silent);
 }
 
 INSTANTIATE_TEST_SUITE_P(Gnome, AccessibilityBus, ::testing::Values(Backend::mutter),
