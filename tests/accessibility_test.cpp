@@ -39,10 +39,16 @@ class AccessibilityBus : public RecorderTest {
   }
 
   void TearDown() override {
-    // The bus goes before the session: its launcher, the bus's daemon and the registry it started.
+    // The bus goes before the session.
+    stopAccessibilityBus();
+    RecorderTest::TearDown();
+  }
+
+  // Stops the launcher, the bus's daemon and the registry it started.
+  void stopAccessibilityBus() {
     const std::vector<pid_t> tree = processTree(launcher);
     for (auto pid = tree.rbegin(); pid != tree.rend(); ++pid) stopProcess(*pid);
-    RecorderTest::TearDown();
+    launcher = -1;
   }
 
   // Starts the accessibility bus's launcher in the session, as a GNOME session does, and returns
@@ -141,6 +147,18 @@ TEST_P(AccessibilityBus, NamesTheApplicationWhoseWindowWasActivated) {
     stopProcess(peers.back());
     peers.back() = -1;
   }
+}
+
+// The accessibility bus ends, and its launcher starts another: the recorder finds the new one.
+TEST_P(AccessibilityBus, FindsTheBusAgainWhenItComesBack) {
+  startAccessibilityBus();
+  startRecorder();
+  expectListening();
+  stopAccessibilityBus();
+  startAccessibilityBus();
+  expectListening();
+  copyFrom(kGtk4, "org.quillo.Sketch", "Quillo Sketch", "copied on the second bus");
+  expectNewest("copied on the second bus", "Quillo Sketch");
 }
 
 // Without an accessibility bus a Wayland application's copy gets the placeholder, as before.
