@@ -1,5 +1,6 @@
 // Naming the application a selection came from on X11: its owner's process through X-Resource and
-// its toplevel window's WM_CLASS, else the active window's application.
+// its toplevel window's WM_CLASS, else the active window's application, or the one the
+// accessibility bus says was activated.
 #include <unistd.h>
 #include <xcb/res.h>
 #include <xcb/xcb.h>
@@ -158,13 +159,27 @@ AppClues activeWindowApp(Watcher& watcher) {
   return clues;
 }
 
+// The application whose window the accessibility bus said was activated last, and not deactivated
+// since; empty where it said none, or it was the compositor's own.
+AppClues activatedApp(Watcher& watcher) {
+  const pid_t pid = activatedProcess(watcher.accessibility);
+  if (pid <= 0) return {};
+  const SelectionOwner process = selectionOwner(pid);
+  if (process.kind == OwnerKind::displayBridge) return {};
+  AppClues clues;
+  clues.app = process.app;
+  clues.process = process.process;
+  return clues;
+}
+
 }  // namespace
 
 // The application a selection came from: its owner's, by its process and its toplevel window's
-// WM_CLASS; or, where that cannot be known, is a clipboard tool copying for its user or is the
-// compositor's bridge for a Wayland application, the active window's; else the tool's own name,
-// or none for a bridge (the placeholder). A tool that copies for an application is one of that
-// application's names.
+// WM_CLASS; or, where that cannot be known or is a clipboard tool copying for its user, the
+// active window's, else the one whose window the accessibility bus said was activated; for the
+// compositor's bridge, which carries a Wayland application's copy, that one first. Else the
+// tool's own name, or none for a bridge (the placeholder). A tool that copies for an application
+// is one of that application's names.
 AppClues sourceOfOwner(Watcher& watcher, xcb_window_t owner) {
   AppClues own;
   readOwnersClass(watcher, owner, own);
@@ -174,7 +189,10 @@ AppClues sourceOfOwner(Watcher& watcher, xcb_window_t owner) {
   own.app = process.app;
   own.process = process.process;
   if (!own.app.name.empty() && process.kind == OwnerKind::application) return own;
-  AppClues clues = activeWindowApp(watcher);
+  // A bridge carries a Wayland application's copy: an X11 window that is active is not its source.
+  AppClues clues = process.kind == OwnerKind::displayBridge ? activatedApp(watcher) : AppClues{};
+  if (clues.app.name.empty()) clues = activeWindowApp(watcher);
+  if (clues.app.name.empty() && process.kind != OwnerKind::displayBridge) clues = activatedApp(watcher);
   if (clues.app.name.empty()) clues = own;
   if (process.kind == OwnerKind::clipboardTool) clues.tool = process.process;
   return clues;

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "quillo_recorder/accessibility.h"
 #include "quillo_recorder/recorder.h"
 #include "quillo_recorder/source_app.h"
 
@@ -109,6 +110,9 @@ struct Watcher {
   bool keep = false;
   bool askedTime = false;
   std::vector<xcb_selection_request_event_t> saves;  // SAVE_TARGETS requests not answered yet
+  // The window activations applications tell the accessibility bus, for naming a Wayland
+  // application's copy that the compositor's bridge carries; null without that bus.
+  Accessibility accessibility;
   bool stop = false;
   bool lost = false;
 };
@@ -206,10 +210,11 @@ void emptiedOnPurpose(Watcher& watcher, const Change& change);
 // --- Naming the application (x11_source.cpp) ---
 
 // The application a selection came from: its owner's, by its process and its toplevel window's
-// WM_CLASS; or, where that cannot be known, is a clipboard tool copying for its user or is the
-// compositor's bridge for a Wayland application, the active window's; else the tool's own name,
-// or none for a bridge (the placeholder). A tool that copies for an application is one of that
-// application's names.
+// WM_CLASS; or, where that cannot be known or is a clipboard tool copying for its user, the
+// active window's, else the one whose window the accessibility bus said was activated; for the
+// compositor's bridge, which carries a Wayland application's copy, that one first. Else the
+// tool's own name, or none for a bridge (the placeholder). A tool that copies for an application
+// is one of that application's names.
 AppClues sourceOfOwner(Watcher& watcher, xcb_window_t owner);
 
 // The name of the client that owns `window`, for a log line.

@@ -7,7 +7,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
 packages=(build-essential cmake pkg-config libsqlite3-dev libutf8proc-dev libxcb1-dev libwayland-dev libwayland-bin
-  libxcb-xfixes0-dev libxcb-res0-dev libxcb-record0-dev)
+  libxcb-xfixes0-dev libxcb-res0-dev libxcb-record0-dev libsystemd-dev)
 if [ "${1:-build}" = demo ]; then
   packages+=(sqlite3)
 fi
@@ -22,6 +22,8 @@ if [ "${1:-build}" = test ]; then
   # The two desktops as a session has them: headless mutter, which starts Xwayland and runs in a
   # D-Bus session of its own (dbus-run-session), KWin with Xwayland, and a GTK 4 application.
   packages+=(mutter xwayland dbus-daemon gir1.2-gtk-4.0)
+  # The accessibility bus, its launcher and registry, as a GNOME session runs them.
+  packages+=(at-spi2-core)
   # --- end of clipboard test peers ---
   # The macOS files built against GNUstep (quillo-cli-gnustep) and its pasteboard server, gpbs.
   packages+=(libgnustep-gui-dev gnustep-back0.29)
