@@ -36,7 +36,8 @@ PauseState parsePause(std::string_view text, int64_t now) {
   if (!until || *until < 1 || text[0] == '+' || text[0] == '-') return problem(notAPause);
   if (*until <= now) return {};
   // No pause command wrote it (or the clock went back a long way since): no pause lasts so long.
-  if (*until - now > kLongestPause) return problem(tooFar);
+  // One second more is a longest pause asked for late in a second, which starts at the next one.
+  if (*until - now > kLongestPause + 1) return problem(tooFar);
   return PauseState{true, until, ""};
 }
 

@@ -409,7 +409,8 @@ TEST_F(PauseCommandTest, BadDurationsAndArgumentsChangeNothing) {
     EXPECT_TRUE(paused.out.starts_with("paused until ")) << paused.out;
     const int64_t until = std::stoll(readFile(file).substr(6));
     EXPECT_GE(until, before + seconds);
-    EXPECT_LE(until, time(nullptr) + seconds);
+    // A pause starts at the next whole second, so that it lasts its whole duration.
+    EXPECT_LE(until, time(nullptr) + 1 + seconds);
     EXPECT_EQ(readFile(file), "until " + std::to_string(until) + "\n");
     struct stat mode;
     ASSERT_EQ(stat(file.c_str(), &mode), 0);
