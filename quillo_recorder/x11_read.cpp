@@ -238,7 +238,7 @@ void drainPiece(Watcher& watcher, std::vector<Drain>::iterator drain) {
 
 // Reads a new selection of CLIPBOARD or PRIMARY into the history. The selection of the server that
 // put the newest entry back is that entry again, already logged as put back.
-void readChange(Watcher& watcher, const Change& change) {
+void readChange(Watcher& watcher, const Change& change, std::optional<xcb_timestamp_t> over) {
   const SelectionRead read(watcher.recorder);
   X11Reader reader(watcher, change);
   const int slot = slotOf(watcher, change.selection);
@@ -249,7 +249,7 @@ void readChange(Watcher& watcher, const Change& change) {
     watcher.recorded = change.selection_timestamp;
     watcher.recordedOwner = change.owner;
   } else if (captured == Captured::emptyText) {
-    emptiedOnPurpose(watcher, change);
+    emptiedOnPurpose(watcher, change, over);
   }
 }
 

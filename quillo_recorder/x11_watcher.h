@@ -85,6 +85,9 @@ struct Watcher {
   uint8_t xfixesEvent = 0;
   bool resources = false;                // the server has X-Resource 1.2 (client ids)
   std::optional<Change> waiting[2];      // the newest owner change of CLIPBOARD and PRIMARY, not read yet
+  // The clipboard's selection that its waiting change replaced (none when nobody owned it then):
+  // only a change made over the newest entry's own selection can be its application's clear.
+  std::optional<xcb_timestamp_t> waitingOver;
   std::vector<Drain> drains;             // oldest first
   // The clipboard's selection now (its timestamp; none while nobody owns it), and the one last
   // handed to the history: an application that quits is told its clipboard is saved when these
@@ -99,6 +102,7 @@ struct Watcher {
   unsigned int ownerRequestsSequence = 0;
   std::deque<ClearRequest> clears;
   std::optional<Change> cleared;  // the clipboard's newest clear (owner None), not taken in yet
+  std::optional<xcb_timestamp_t> clearedOver;  // the selection that clear replaced, as waitingOver
   // The selection last put back: its server takes the clipboard with that selection's own time,
   // so a clipboard of that time is the recorder's own entry again, not a selection to read. One
   // is enough: the next is put back only once the clipboard has changed after it.
@@ -162,7 +166,7 @@ void drainPiece(Watcher& watcher, std::vector<Drain>::iterator drain);
 
 // Reads a new selection of CLIPBOARD or PRIMARY into the history. The selection of the server that
 // put the newest entry back is that entry again, already logged as put back.
-void readChange(Watcher& watcher, const Change& change);
+void readChange(Watcher& watcher, const Change& change, std::optional<xcb_timestamp_t> over);
 
 // The time the owner of `reading`'s selection took it, as it answers TIMESTAMP (which every owner
 // should); 0 when it does not, by the form's deadline.
@@ -199,13 +203,16 @@ bool watchOwnerRequests(Watcher& watcher);
 void takeOwnerRequests(Watcher& watcher);
 void stopOwnerRequests(Watcher& watcher);
 
-// The clipboard's owner was set to None: when the client that owned the newest entry's selection
-// did it within 60 s of the copy, the entry is forgotten, and nothing is put back in its place.
-void clearedOnPurpose(Watcher& watcher, const Change& change);
+// The clipboard's owner was set to None over the selection `over`: when that is the newest
+// entry's selection, still owned, and the client that owned it did it within 60 s of the copy, the
+// entry is forgotten, and nothing is put back in its place. (A client that quit leaves its id to
+// the next to connect: its clear after it quit is another program's.)
+void clearedOnPurpose(Watcher& watcher, const Change& change, std::optional<xcb_timestamp_t> over);
 
-// A new selection of the clipboard with an empty text: when its owner is the window or client
-// that owned the newest entry's selection and took it within 60 s of the copy, likewise.
-void emptiedOnPurpose(Watcher& watcher, const Change& change);
+// A new selection of the clipboard with an empty text, over the selection `over`: when that is the
+// newest entry's and its owner is the window or client that owned it, within 60 s of the copy,
+// likewise.
+void emptiedOnPurpose(Watcher& watcher, const Change& change, std::optional<xcb_timestamp_t> over);
 
 // --- Naming the application (x11_source.cpp) ---
 

@@ -150,6 +150,36 @@ TEST_P(ClearedSecretTest, AClearByAnotherClientOrOfAnOlderSelectionRemovesNothin
 }
 
 // The first copy of its server, so that the server takes its time a minute back.
+// The X server hands a client that quit's resource base to the next one that connects: a program
+// started after the copying one ended, which clears the clipboard within the minute, is not the
+// application that copied, whose selection was gone before. So with keeping off, and with it on
+// when the clipboard went to a copy left out (xclip ends once another client takes its selection).
+TEST_P(ClearedSecretTest, AClearByAProgramStartedAfterTheCopyingOneQuitRemovesNothing) {
+  for (const bool keep : {false, true}) {
+    const std::string text = keep ? "a copy whose xclip went" : "a copy whose application quits";
+    SCOPED_TRACE(text);
+    startRecorder(keep ? std::vector<std::string>{} : std::vector<std::string>{"--no-keep"});
+    copyText(text);
+    expectRecorded(text);
+    if (keep) {
+      const pid_t copier = peers.back();
+      copyText("");
+      EXPECT_TRUE(eventually([&] { return waitpid(copier, nullptr, WNOHANG) == copier; })) << log();
+      std::erase(peers, copier);
+    } else {
+      killOwner();
+      EXPECT_TRUE(eventually([&] { return clipboardEmpty(); })) << log();
+    }
+    const Outcome cleared = runProgram(findProgram("xsel"), {"--clipboard", "--clear"}, {}, environment());
+    EXPECT_EQ(cleared.status, 0) << cleared.err;
+    std::this_thread::sleep_for(kQuiet);
+    EXPECT_EQ(value("SELECT count(*) FROM items WHERE text = '" + text + "'"), "1") << log();
+    EXPECT_EQ(stopRecorder(), 0) << log();
+    for (pid_t peer : std::vector<pid_t>(peers)) killPeer(peer);
+  }
+  EXPECT_EQ(occurrences(log(), kForgot), 0u) << log();
+}
+
 TEST_P(ClearedSecretTest, AClearMoreThanAMinuteAfterTheCopyRemovesNothing) {
   startRecorder();
   const pid_t owner = ownSecret("none", "copied a minute ago", 61000);
