@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include "quillo_cli/cli.h"
@@ -155,11 +156,26 @@ std::string readWhole(const std::string& path, std::string& text, bool& found) {
 
 // The long names of the options whose values differ, ", " between them; never a value, which may
 // name an application the user keeps to themself.
+// Whether --ignore-app names the same applications, as its match reads them: in any order and
+// ASCII case, each once.
+bool sameApplications(const Options& before, const Options& after) {
+  const auto folded = [](const std::vector<std::string>& names) {
+    std::set<std::string> set;
+    for (std::string name : names) {
+      for (char& c : name)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      set.insert(std::move(name));
+    }
+    return set;
+  };
+  return folded(before.ignoreApps) == folded(after.ignoreApps);
+}
+
 std::string changedNames(const Options& before, const Options& after) {
   const std::pair<std::string_view, bool> changes[] = {
       {"max-size", before.maxSize != after.maxSize},       {"max-entries", before.maxEntries != after.maxEntries},
       {"max-age", before.maxAge != after.maxAge},          {"primary", before.primary != after.primary},
-      {"no-keep", before.keep != after.keep},              {"ignore-app", before.ignoreApps != after.ignoreApps}};
+      {"no-keep", before.keep != after.keep},              {"ignore-app", !sameApplications(before, after)}};
   std::string names;
   for (const auto& [name, changed] : changes)
     if (changed) names += (names.empty() ? "" : ", ") + std::string(name);
@@ -175,8 +191,8 @@ void applyPending(Recorder& recorder) {
     recorder.expiry.next = Clock::now();
     recorder.expiry.nextDate = now();
   }
-  // Nothing is put back once keeping is off; the entry held for it is let go of.
-  if (!options.keep) recorder.keeper.newest.reset();
+  // Nothing is put back while keeping is off (keepNewest asks), but the newest entry stays known:
+  // turned on again, keeping puts it back when its owner goes.
   recorder.options = std::move(options);
 }
 

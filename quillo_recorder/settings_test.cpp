@@ -148,7 +148,8 @@ TEST_F(SettingsFile, OptionsReadAgainDuringAReadComeIntoForceWhenItEnds) {
             "read the settings again from " + path + "; changed: max-size, max-age, no-keep, ignore-app");
   EXPECT_EQ(recorder.options.maxSize, 3u << 10);
   EXPECT_FALSE(recorder.options.keep);
-  EXPECT_FALSE(recorder.keeper.newest);
+  // The newest entry stays known, to be put back once keeping is on again.
+  EXPECT_TRUE(recorder.keeper.newest);
   write("max-size = 4K\nno-keep = off\nmax-entries = 0\n");
   EXPECT_EQ(reloadSettings(recorder),
             path + ":3: --max-entries needs a positive number; the settings in force stay");

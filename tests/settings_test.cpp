@@ -154,6 +154,39 @@ TEST_P(SettingsTest, SighupTurnsKeepingOffAndOnAgain) {
   expectNothingBack(1);
 }
 
+// Keeping turned off and on again while the newest entry's owner still serves it: once it is on,
+// that owner quitting brings the entry back, as it would had keeping never been turned off (on X11
+// the clipboard manager again tells an application that quits that its clipboard is saved).
+TEST_P(SettingsTest, KeepingTurnedOffAndOnAgainStillKeepsTheNewestEntry) {
+  startRecorder({}, "", configured());
+  copyText("copied before keeping was turned off");
+  expectRecorded("copied before keeping was turned off");
+  writeSettings("no-keep = yes\n");
+  reload("read the settings again from " + settingsPath() + "; changed: no-keep");
+  writeSettings("no-keep = no\n");
+  reload("read the settings again from " + settingsPath() + "; changed: no-keep");
+  if (x11()) {
+    EXPECT_TRUE(eventually([&] {
+      const ManagerAnswer save = askManager(displayVariable(display, "DISPLAY"), "SAVE_TARGETS", kRecordSeconds);
+      return save.answered && !save.refused;
+    })) << log();
+  }
+  killOwner();
+  EXPECT_TRUE(eventually([&] { return onClipboard("copied before keeping was turned off"); }, kRecordSeconds))
+      << log();
+  expectLogged(kBack);
+}
+
+// The applications that ignore-app names, given again in another order or ASCII case, leave out
+// the very same selections: the line of the reload says that nothing changed.
+TEST_P(SettingsTest, TheSameApplicationsInAnotherOrderOrCaseChangeNothing) {
+  writeSettings("ignore-app = Alpha\nignore-app = Beta\n");
+  startRecorder({}, "", configured());
+  writeSettings("ignore-app = Beta\nignore-app = alpha\n");
+  reload("read the settings again from " + settingsPath() + "; nothing changed");
+  EXPECT_EQ(occurrences(log(), "changed: ignore-app"), 0u) << log();
+}
+
 INSTANTIATE_TEST_SUITE_P(Displays, SettingsTest, ::testing::Values(Backend::x11, Backend::wayland),
                          [](const auto& info) { return info.param == Backend::x11 ? "X11" : "Wayland"; });
 
