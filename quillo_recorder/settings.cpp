@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -100,6 +101,28 @@ std::string_view trimBlanks(std::string_view text) {
   return text.substr(first, text.find_last_not_of(blanks) - first + 1);
 }
 
+// A name from the file as a log line may show it: a control character, or one that a terminal
+// shows as nothing or that turns the text around, as its code (a carriage return in a name must
+// not start a line of its own on the terminal).
+std::string shown(std::string_view name) {
+  std::string text;
+  for (size_t at = 0; at < name.size();) {
+    char32_t c = 0;
+    const size_t size = nextCodePoint(name.substr(at), c);
+    const bool hidden = c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0xfeff || (c >= 0x200b && c <= 0x200f) ||
+                        (c >= 0x2028 && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069);
+    if (hidden) {
+      char code[16];
+      snprintf(code, sizeof code, "\\u{%04X}", static_cast<unsigned>(c));
+      text += code;
+    } else {
+      text.append(name.substr(at, size));
+    }
+    at += size;
+  }
+  return text;
+}
+
 // The problem of one line of the settings file, or "" when it is good (perhaps blank or a comment,
 // when nothing is added to `given`).
 std::string parseLine(std::string_view line, std::vector<Given>& given) {
@@ -111,7 +134,7 @@ std::string parseLine(std::string_view line, std::vector<Given>& given) {
   const std::string_view name = trimBlanks(text.substr(0, equals == std::string_view::npos ? 0 : equals));
   if (equals == std::string_view::npos || name.empty()) return "expected a name = value line";
   const OptionRule* rule = findOption(name);
-  if (!rule) return "unknown option '" + std::string(name) + "'";
+  if (!rule) return "unknown option '" + shown(name) + "'";
   if (!rule->repeats && std::any_of(given.begin(), given.end(), [&](const Given& g) { return g.name == name; }))
     return "'" + std::string(name) + "' is given twice";
   const std::string_view value = trimBlanks(text.substr(equals + 1));

@@ -37,7 +37,11 @@ TEST(ParseSettings, ReadsNamesAndValuesAndSaysWhichLineIsBad) {
       {std::string("# \0", 3), "1: a NUL byte"},
       {"# caf\xE9\n", "1: not UTF-8 text"},
       {"ignore-app = \xC3", "1: not UTF-8 text"},
-      {"\xEF\xBB\xBF\xEF\xBB\xBFprimary = on", "1: unknown option '\xEF\xBB\xBFprimary'"},
+      {"\xEF\xBB\xBF\xEF\xBB\xBFprimary = on", "1: unknown option '\\u{FEFF}primary'"},
+      // A name that would start a forged line on a terminal is shown by its codes.
+      {"foo\rquillo-recorder: forged = 1", "1: unknown option 'foo\\u{000D}quillo-recorder: forged'"},
+      {"a\x1b[2Kb = 1", "1: unknown option 'a\\u{001B}[2Kb'"},
+      {"\xE2\x80\xAEtxt = 1", "1: unknown option '\\u{202E}txt'"},
   };
   for (const Case& c : cases) {
     std::vector<Given> given;
