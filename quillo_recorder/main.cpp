@@ -149,26 +149,38 @@ void scheduleExpiry(Expiry& expiry, Clock::duration after) {
 double expiryCutoff(const Options& options) { return now() - static_cast<double>(options.maxAge) * 86400; }
 
 // "older than 30 days"
-std::string olderThan(const Options& options) {
-  return "older than " + std::to_string(options.maxAge) + (options.maxAge == 1 ? " day" : " days");
+std::string olderThan(int64_t days) {
+  return "older than " + std::to_string(days) + (days == 1 ? " day" : " days");
 }
 
 // One line when rows were removed for their age, none when there were none: how many, never which.
-void logExpired(const Options& options, int64_t removed) {
+void logExpired(int64_t days, int64_t removed) {
   if (removed <= 0) return;
-  logLine("removed " + std::to_string(removed) + (removed == 1 ? " entry " : " entries ") + olderThan(options));
+  logLine("removed " + std::to_string(removed) + (removed == 1 ? " entry " : " entries ") + olderThan(days));
+}
+
+// Whether --max-age changed (or went) on SIGHUP while its removal went on in steps.
+bool expiryChanged(const Recorder& recorder) {
+  return recorder.expiry.removed > 0 && recorder.expiry.days != recorder.options.maxAge;
+}
+
+// Says what such a removal took before the change, since those rows were older than the age it had.
+void sayChangedExpiry(Recorder& recorder) {
+  if (expiryChanged(recorder)) logExpired(recorder.expiry.days, std::exchange(recorder.expiry.removed, 0));
 }
 
 // Counts the rows that a removal for --max-age took; while some may be left the next step comes
 // soon, and once none is, one line says how many went in all.
 void noteExpired(Recorder& recorder, int64_t removed, bool more) {
+  sayChangedExpiry(recorder);
   recorder.expiry.removed += removed;
+  recorder.expiry.days = recorder.options.maxAge;
   if (more) {
     scheduleExpiry(recorder.expiry, stepInterval);
     return;
   }
   scheduleExpiry(recorder.expiry, expiryInterval);
-  logExpired(recorder.options, std::exchange(recorder.expiry.removed, 0));
+  logExpired(recorder.options.maxAge, std::exchange(recorder.expiry.removed, 0));
 }
 
 // Removes the rows older than --max-age on their own, a step at a time, as at start and when no
@@ -184,7 +196,7 @@ void expire(Recorder& recorder) {
     return;
   }
   if (expired == Expired::failed)
-    logLine("could not remove the entries " + olderThan(recorder.options) + ": " + problem);
+    logLine("could not remove the entries " + olderThan(recorder.options.maxAge) + ": " + problem);
   noteExpired(recorder, removed, more);
 }
 
@@ -427,6 +439,7 @@ int retryDelay(const Recorder& recorder) {
         expiryDue(recorder) ? 0 : std::max<int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(left).count());
     if (delay < 0 || expiry < delay) delay = expiry;
   }
+  if (expiryChanged(recorder)) delay = 0;
   if (recorder.pruning.pending) {
     const int64_t step = std::max<int64_t>(
         0, std::chrono::ceil<std::chrono::milliseconds>(recorder.pruning.next - Clock::now()).count());
@@ -437,6 +450,7 @@ int retryDelay(const Recorder& recorder) {
 }
 
 void retryKept(Recorder& recorder) {
+  sayChangedExpiry(recorder);
   if (keptDelay(recorder.waiting) == 0) writeKept(recorder, busyMilliseconds);
   // An idle recorder still removes the rows older than --max-age once a day.
   if (expiryDue(recorder)) expire(recorder);

@@ -99,6 +99,7 @@ struct Expiry {
   Clock::time_point next;
   double nextDate = 0;  // the same in seconds since 1970 UTC, for the time spent suspended
   int64_t removed = 0;  // the rows removed so far by a removal still going on in steps
+  int64_t days = 0;     // the --max-age they were older than
 };
 
 // Rows beyond --max-entries that a write left (it removes a bounded number), removed in steps from
