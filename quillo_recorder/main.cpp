@@ -200,6 +200,7 @@ void expire(Recorder& recorder) {
   noteExpired(recorder, removed, more);
 }
 
+// Whether the next step beyond --max-entries is due.
 bool pruneDue(const Recorder& recorder) {
   return recorder.pruning.pending && Clock::now() >= recorder.pruning.next;
 }

@@ -92,9 +92,8 @@ struct Latest {
 };
 
 // When the rows older than --max-age are next removed: at start, then at least once a day, by a
-// write that comes due or else by the watcher's timer.
-// A removal that finds more rows than one step takes goes on in steps soon after, and is said once
-// it is done.
+// write that comes due or else by the watcher's timer. A removal that finds more rows than one step
+// takes goes on in steps soon after, and is said once it is done.
 struct Expiry {
   Clock::time_point next;
   double nextDate = 0;  // the same in seconds since 1970 UTC, for the time spent suspended

@@ -1,5 +1,7 @@
 // A large history brought within --max-entries or --max-age a bounded step at a time, with copies made meanwhile
 // all recorded, on Xvfb and headless sway.
+#include <algorithm>
+
 #include "tests/keeper_fixture.h"
 
 namespace {
@@ -62,7 +64,11 @@ class LargeRemovalTest : public PruneTest {
               joined(kCopies))
         << log();
     EXPECT_EQ(occurrences(log(), "left out a selection"), 0u) << log();
-    EXPECT_TRUE(eventually([&] { return byDate() == c.kept; }, kStepsSeconds)) << rows() << " rows\n" << log();
+    // Counted, which reads the history far more briefly than listing it, so that the steps are not
+    // held back by the test's own reads.
+    const int kept = static_cast<int>(std::count(c.kept.begin(), c.kept.end(), ',')) + 1;
+    EXPECT_TRUE(eventually([&] { return rows() == kept; }, kStepsSeconds)) << rows() << " rows\n" << log();
+    EXPECT_EQ(byDate(), c.kept);
     if (!c.logged.empty()) expectLogged(c.logged);
     EXPECT_EQ(occurrences(log(), "removed "), c.logged.empty() ? 0u : 1u) << log();
   }
@@ -75,15 +81,24 @@ class LargeRemovalTest : public PruneTest {
     return all;
   }
   // The newest six of the old rows and the four copies: --max-entries 10.
-  static std::string newestTen() { return "old 99995,old 99996,old 99997,old 99998,old 99999,old 100000," + joined(kCopies); }
+  static std::string newestTen() {
+    std::string kept;
+    for (int x = kLargeHistory - 5; x <= kLargeHistory; ++x) kept += "old " + std::to_string(x) + ",";
+    return kept + joined(kCopies);
+  }
 };
 
-TEST_P(LargeRemovalTest, MaxEntriesOnTheCommandLine) { expectNoCopyLost({{"--max-entries", "10"}, "", newestTen(), ""}); }
+TEST_P(LargeRemovalTest, MaxEntriesOnTheCommandLine) {
+  expectNoCopyLost({{"--max-entries", "10"}, "", newestTen(), ""});
+}
 
-TEST_P(LargeRemovalTest, MaxEntriesMadeSmallerOnSighup) { expectNoCopyLost({{}, "max-entries = 10\n", newestTen(), ""}); }
+TEST_P(LargeRemovalTest, MaxEntriesMadeSmallerOnSighup) {
+  expectNoCopyLost({{}, "max-entries = 10\n", newestTen(), ""});
+}
 
 TEST_P(LargeRemovalTest, MaxAgeGivenOnSighup) {
-  expectNoCopyLost({{}, "max-age = 1\n", joined(kCopies), "quillo-recorder: removed 100000 entries older than 1 day\n"});
+  expectNoCopyLost({{}, "max-age = 1\n", joined(kCopies),
+                    "quillo-recorder: removed " + std::to_string(kLargeHistory) + " entries older than 1 day\n"});
 }
 
 // A history locked by another writer holds the steps back, and they go on once it is free: the rows
@@ -105,7 +120,8 @@ TEST_P(PruneTest, ALockedHistoryHoldsTheStepsBack) {
   EXPECT_EQ(rows(), left);
   sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
   sqlite3_close(db);
-  EXPECT_TRUE(eventually([&] { return byDate() == "old 19999,old 20000,newest"; }, kStepsSeconds)) << log();
+  EXPECT_TRUE(eventually([&] { return rows() == 3; }, kStepsSeconds)) << log();
+  EXPECT_EQ(byDate(), "old 19999,old 20000,newest");
   EXPECT_EQ(log().find("locked"), std::string::npos) << log();
 }
 
