@@ -102,6 +102,9 @@ constexpr int lastBusyMilliseconds = 2000;
 // tried again as a kept selection would be, with the writes' short wait, so that the watching
 // goes on meanwhile.
 constexpr auto expiryInterval = std::chrono::hours(24);
+// What one write, or one step, left beyond --max-entries or --max-age goes in steps this far
+// apart, each a few milliseconds long, so that the watching goes on between them.
+constexpr auto stepInterval = std::chrono::milliseconds(50);
 // The timer counts no time the machine spends suspended, so an idle recorder also looks at the
 // date this often: a day gone by in sleep counts too.
 constexpr auto expiryCheck = std::chrono::hours(1);
@@ -147,30 +150,78 @@ void scheduleExpiry(Expiry& expiry, Clock::duration after) {
 double expiryCutoff(const Options& options) { return now() - static_cast<double>(options.maxAge) * 86400; }
 
 // "older than 30 days"
-std::string olderThan(const Options& options) {
-  return "older than " + std::to_string(options.maxAge) + (options.maxAge == 1 ? " day" : " days");
+std::string olderThan(int64_t days) {
+  return "older than " + std::to_string(days) + (days == 1 ? " day" : " days");
 }
 
 // One line when rows were removed for their age, none when there were none: how many, never which.
-void logExpired(const Options& options, int64_t removed) {
+void logExpired(int64_t days, int64_t removed) {
   if (removed <= 0) return;
-  logLine("removed " + std::to_string(removed) + (removed == 1 ? " entry " : " entries ") + olderThan(options));
+  logLine("removed " + std::to_string(removed) + (removed == 1 ? " entry " : " entries ") + olderThan(days));
 }
 
-// Removes the rows older than --max-age on their own, as at start and when no write came due.
+// Whether --max-age changed (or went) on SIGHUP while its removal went on in steps.
+bool expiryChanged(const Recorder& recorder) {
+  return recorder.expiry.removed > 0 && recorder.expiry.days != recorder.options.maxAge;
+}
+
+// Says what such a removal took before the change, since those rows were older than the age it had.
+void sayChangedExpiry(Recorder& recorder) {
+  if (expiryChanged(recorder)) logExpired(recorder.expiry.days, std::exchange(recorder.expiry.removed, 0));
+}
+
+// Counts the rows that a removal for --max-age took; while some may be left the next step comes
+// soon, and once none is, one line says how many went in all.
+void noteExpired(Recorder& recorder, int64_t removed, bool more) {
+  sayChangedExpiry(recorder);
+  recorder.expiry.removed += removed;
+  recorder.expiry.days = recorder.options.maxAge;
+  if (more) {
+    scheduleExpiry(recorder.expiry, stepInterval);
+    return;
+  }
+  scheduleExpiry(recorder.expiry, expiryInterval);
+  logExpired(recorder.options.maxAge, std::exchange(recorder.expiry.removed, 0));
+}
+
+// Removes the rows older than --max-age on their own, a step at a time, as at start and when no
+// write came due.
 void expire(Recorder& recorder) {
   int64_t removed = 0;
+  bool more = false;
   std::string problem;
   const Expired expired =
-      expireHistory(recorder.historyPath, expiryCutoff(recorder.options), busyMilliseconds, removed, problem);
+      expireHistory(recorder.historyPath, expiryCutoff(recorder.options), busyMilliseconds, removed, more, problem);
   if (expired == Expired::locked) {
     scheduleExpiry(recorder.expiry, retryInterval);
     return;
   }
-  scheduleExpiry(recorder.expiry, expiryInterval);
   if (expired == Expired::failed)
-    logLine("could not remove the entries " + olderThan(recorder.options) + ": " + problem);
-  logExpired(recorder.options, removed);
+    logLine("could not remove the entries " + olderThan(recorder.options.maxAge) + ": " + problem);
+  noteExpired(recorder, removed, more);
+}
+
+// Whether the next step beyond --max-entries is due.
+bool pruneDue(const Recorder& recorder) {
+  return recorder.pruning.pending && Clock::now() >= recorder.pruning.next;
+}
+
+// Removes the next step of the rows that a write left beyond --max-entries.
+void prune(Recorder& recorder) {
+  Pruning& pruning = recorder.pruning;
+  bool more = false;
+  std::string problem;
+  const Expired pruned =
+      pruneHistory(recorder.historyPath, pruning.keptId, recorder.options.maxEntries, busyMilliseconds, more, problem);
+  if (pruned == Expired::locked) {
+    pruning.next = Clock::now() + retryInterval;
+    return;
+  }
+  if (pruned == Expired::failed)
+    logLine("could not remove the entries beyond the newest " + std::to_string(recorder.options.maxEntries) + ": " +
+            problem);
+  pruning.pending = more;
+  pruning.next = Clock::now() + stepInterval;
 }
 
 // Removes the rows to forget, in order; stops at the first the lock still holds back (`problem`
@@ -212,10 +263,10 @@ void writeKept(Recorder& recorder, int busy) {
         expiring ? std::optional<double>(expiryCutoff(recorder.options)) : std::nullopt;
     const Written written =
         writeCapture(recorder.historyPath, kept.front(), recorder.options.maxEntries, expireBefore, problem, busy, row);
-    if (expiring && written == Written::row) {
-      scheduleExpiry(recorder.expiry, expiryInterval);
-      logExpired(recorder.options, row.expired);
-    }
+    if (expiring && written == Written::row) noteExpired(recorder, row.expired, row.moreExpiring);
+    // The rows it left beyond --max-entries go in steps after it; it keeps the history within
+    // --max-entries on its own as long as each write adds one row.
+    if (written == Written::row) recorder.pruning = {row.morePruning, row.id, Clock::now() + stepInterval};
     if (written == Written::locked) {
       if (!waiting.lockLogged) logLine("the history is locked, the selection waits in memory: " + problem);
       waiting.lockLogged = true;
@@ -393,14 +444,22 @@ int retryDelay(const Recorder& recorder) {
         expiryDue(recorder) ? 0 : std::max<int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(left).count());
     if (delay < 0 || expiry < delay) delay = expiry;
   }
+  if (expiryChanged(recorder)) delay = 0;
+  if (recorder.pruning.pending) {
+    const int64_t step = std::max<int64_t>(
+        0, std::chrono::ceil<std::chrono::milliseconds>(recorder.pruning.next - Clock::now()).count());
+    if (delay < 0 || step < delay) delay = step;
+  }
   if (const int64_t pause = pauseDelay(recorder); pause >= 0 && (delay < 0 || pause < delay)) delay = pause;
   return static_cast<int>(std::min<int64_t>(delay, INT_MAX));
 }
 
 void retryKept(Recorder& recorder) {
+  sayChangedExpiry(recorder);
   if (keptDelay(recorder.waiting) == 0) writeKept(recorder, busyMilliseconds);
   // An idle recorder still removes the rows older than --max-age once a day.
   if (expiryDue(recorder)) expire(recorder);
+  if (pruneDue(recorder)) prune(recorder);
   // A timed pause ends at its end, with its line, whether a selection comes or not.
   pausedNow(recorder);
 }

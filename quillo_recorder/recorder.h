@@ -92,10 +92,21 @@ struct Latest {
 };
 
 // When the rows older than --max-age are next removed: at start, then at least once a day, by a
-// write that comes due or else by the watcher's timer.
+// write that comes due or else by the watcher's timer. A removal that finds more rows than one step
+// takes goes on in steps soon after, and is said once it is done.
 struct Expiry {
   Clock::time_point next;
   double nextDate = 0;  // the same in seconds since 1970 UTC, for the time spent suspended
+  int64_t removed = 0;  // the rows removed so far by a removal still going on in steps
+  int64_t days = 0;     // the --max-age they were older than
+};
+
+// Rows beyond --max-entries that a write left (it removes a bounded number), removed in steps from
+// the watcher's timer until none is left; never the row `keptId`, the one that write wrote.
+struct Pruning {
+  bool pending = false;
+  std::string keptId;
+  Clock::time_point next;  // the next step; later while the history is locked
 };
 
 // One option as the command line or the settings file gave it: its long name without the dashes,
@@ -141,6 +152,7 @@ struct Recorder {
   Waiting waiting;
   std::optional<Latest> latest;
   Expiry expiry;
+  Pruning pruning;
   Keeper keeper;
   Claims claims;
   Paused paused;
@@ -166,8 +178,8 @@ void record(Recorder& recorder, Capture capture);
 bool forgetNewest(Recorder& recorder, uint64_t token, const std::string& why);
 
 // Milliseconds until the next retry of a selection kept back by a locked database, the next
-// removal of the rows older than --max-age or the end of a timed pause, or -1 when none is due.
-// Watchers use it as their poll timeout and call retryKept when it runs out.
+// removal of the rows older than --max-age or beyond --max-entries, or the end of a timed pause, or
+// -1 when none is due. Watchers use it as their poll timeout and call retryKept when it runs out.
 int retryDelay(const Recorder& recorder);
 void retryKept(Recorder& recorder);
 

@@ -260,8 +260,8 @@ TEST_P(ForgetWhileRecordingTest, ACopyMadeWhileForgetRunsIsRecorded) {
   EXPECT_EQ(rows(), 1) << log();
 }
 
-// The first copy's write removes the oldest entries beyond --max-entries, a long transaction in a
-// large history: the copy made while it runs is read once it ends, and recorded.
+// The first copy's write removes the oldest entries beyond --max-entries in a large history, and
+// the steps after it the rest: the copy made while they run is read after a step, and recorded.
 TEST_P(ForgetWhileRecordingTest, ACopyMadeWhilePruningRunsIsRecorded) {
   fillLarge(300000);
   startRecorder({"--max-entries", "2"});
@@ -269,7 +269,7 @@ TEST_P(ForgetWhileRecordingTest, ACopyMadeWhilePruningRunsIsRecorded) {
   EXPECT_TRUE(eventually([&] { return writing(); })) << log();
   copyText("copied while pruning runs");
   expectRecorded("copied while pruning runs");
-  EXPECT_EQ(value("SELECT group_concat(text, '|') FROM (SELECT text FROM items ORDER BY date DESC)"),
+  EXPECT_EQ(value("SELECT group_concat(text, '|') FROM (SELECT text FROM items ORDER BY date DESC LIMIT 2)"),
             "copied while pruning runs|the copy that prunes")
       << log();
   EXPECT_EQ(occurrences(log(), "left out a selection"), 0u) << log();

@@ -289,29 +289,38 @@ NewestMatch compareWithNewest(sqlite3* db, const NewEntry& entry) {
   return newest;
 }
 
-StoreResult pruneEntries(sqlite3* db, const std::string& keptId, int64_t maxEntries) {
+StoreResult pruneEntries(sqlite3* db, const std::string& keptId, int64_t maxEntries, int64_t most, int64_t& removed) {
+  removed = 0;
   if (maxEntries <= 0) return {};
+  // The kept row takes one of the places only while it is there (forget may have removed it).
   sqlite3_stmt* statement = nullptr;
   if (sqlite3_prepare_v2(db,
                          "DELETE FROM items WHERE id IN"
-                         " (SELECT id FROM items WHERE id IS NOT ?1 ORDER BY date DESC LIMIT -1 OFFSET ?2)",
+                         " (SELECT id FROM items WHERE id IS NOT ?1 ORDER BY date DESC LIMIT ?3"
+                         " OFFSET ?2 - (SELECT count(*) FROM items WHERE id IS ?1))",
                          -1, &statement, nullptr) != SQLITE_OK)
     return failure(db);
-  if (!bindText(statement, 1, keptId) || sqlite3_bind_int64(statement, 2, maxEntries - 1) != SQLITE_OK) {
+  if (!bindText(statement, 1, keptId) || sqlite3_bind_int64(statement, 2, maxEntries) != SQLITE_OK ||
+      sqlite3_bind_int64(statement, 3, most < 0 ? -1 : most) != SQLITE_OK) {
     std::string problem = message(db);
     sqlite3_finalize(statement);
     return failure(db, std::move(problem));
   }
-  return run(db, statement);
+  if (StoreResult pruned = run(db, statement); !pruned) return pruned;
+  removed = sqlite3_changes64(db);
+  return {};
 }
 
-StoreResult expireEntries(sqlite3* db, double olderThan, const std::string& keptId, int64_t& removed) {
+StoreResult expireEntries(sqlite3* db, double olderThan, const std::string& keptId, int64_t most, int64_t& removed) {
   removed = 0;
   sqlite3_stmt* statement = nullptr;
-  if (sqlite3_prepare_v2(db, "DELETE FROM items WHERE date < ?1 AND id IS NOT ?2", -1, &statement, nullptr) !=
-      SQLITE_OK)
+  if (sqlite3_prepare_v2(db,
+                         "DELETE FROM items WHERE id IN"
+                         " (SELECT id FROM items WHERE date < ?1 AND id IS NOT ?2 ORDER BY date LIMIT ?3)",
+                         -1, &statement, nullptr) != SQLITE_OK)
     return failure(db);
-  if (sqlite3_bind_double(statement, 1, olderThan) != SQLITE_OK || !bindText(statement, 2, keptId)) {
+  if (sqlite3_bind_double(statement, 1, olderThan) != SQLITE_OK || !bindText(statement, 2, keptId) ||
+      sqlite3_bind_int64(statement, 3, most < 0 ? -1 : most) != SQLITE_OK) {
     std::string problem = message(db);
     sqlite3_finalize(statement);
     return failure(db, std::move(problem));

@@ -91,14 +91,17 @@ struct NewestMatch {
 };
 NewestMatch compareWithNewest(sqlite3* db, const NewEntry& entry);
 
-// Keeps the row `keptId` and the newest `maxEntries` - 1 of the others, removing the rest; rows
-// dated ahead of it count as newer, but `keptId` itself is never removed. Nothing when
-// `maxEntries` is not positive.
-StoreResult pruneEntries(sqlite3* db, const std::string& keptId, int64_t maxEntries);
+// Keeps the row `keptId` and the newest `maxEntries` - 1 of the others (the newest `maxEntries`
+// when there is no row `keptId`), removing at most `most` of the rest (a negative `most` for no
+// bound), those just beyond the newest first; rows dated ahead of it count as newer, but `keptId`
+// itself is never removed. Sets `removed` to how many went; nothing when `maxEntries` is not
+// positive.
+StoreResult pruneEntries(sqlite3* db, const std::string& keptId, int64_t maxEntries, int64_t most, int64_t& removed);
 
-// Removes the rows dated before `olderThan` (seconds since 1970 UTC), except the row `keptId` (""
-// for none), and sets `removed` to how many went. Its one DELETE runs on the date index.
-StoreResult expireEntries(sqlite3* db, double olderThan, const std::string& keptId, int64_t& removed);
+// Removes the rows dated before `olderThan` (seconds since 1970 UTC), at most `most` of them (a
+// negative `most` for no bound), the oldest first, except the row `keptId` ("" for none), and sets
+// `removed` to how many went. Its one DELETE runs on the date index.
+StoreResult expireEntries(sqlite3* db, double olderThan, const std::string& keptId, int64_t most, int64_t& removed);
 
 // Removes the row `id`; noEntry when there is none.
 StoreResult removeEntry(sqlite3* db, const std::string& id);

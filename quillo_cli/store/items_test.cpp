@@ -147,9 +147,57 @@ TEST_F(ItemsStoreTest, AHistoryWithoutTheTableFailsWithSQLitesMessage) {
   EXPECT_EQ(inserted.status, StoreStatus::failed);
   EXPECT_EQ(inserted.problem, "no such table: items");
   EXPECT_FALSE(compareWithNewest(db, entry).same);
-  EXPECT_EQ(pruneEntries(db, id, 1).status, StoreStatus::failed);
+  int64_t removed = 0;
+  EXPECT_EQ(pruneEntries(db, id, 1, -1, removed).status, StoreStatus::failed);
   StoredForms forms;
   EXPECT_EQ(readEntry(path, id, 0, forms).problem, "no such table: items");
+}
+
+// A removal bounded by `most` takes that many rows at a time: beyond --max-entries those just
+// beyond the newest, for --max-age the oldest, never the row kept (here the one dated oldest, as a
+// row written under a clock set back is); repeated, it brings the history within the limit.
+TEST_F(ItemsStoreTest, BoundedRemovalsTakeAtMostTheirBoundEachAndKeepTheNewestRows) {
+  std::string kept;
+  NewEntry oldest;
+  oldest.text = "kept";
+  oldest.date = 1;
+  ASSERT_TRUE(insertEntry(db, oldest, {}, kept));
+  for (int i = 0; i < 20; ++i) {
+    const std::string text = "row " + std::to_string(i);  // an entry's values stay where they are
+    NewEntry entry;
+    entry.text = text;
+    entry.date = 100 + i;
+    std::string id;
+    ASSERT_TRUE(insertEntry(db, entry, {}, id));
+  }
+  const auto dates = [&] {
+    std::string listed;
+    sqlite3_stmt* statement = nullptr;
+    sqlite3_prepare_v2(db, "SELECT group_concat(date, ',') FROM (SELECT CAST(date AS INT) AS date FROM items"
+                           " ORDER BY date)", -1, &statement, nullptr);
+    if (sqlite3_step(statement) == SQLITE_ROW) listed = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+    sqlite3_finalize(statement);
+    return listed;
+  };
+  int64_t removed = -1;
+  // Five places: the kept row and the newest four; of the sixteen beyond, three at a time.
+  ASSERT_TRUE(pruneEntries(db, kept, 5, 3, removed));
+  EXPECT_EQ(removed, 3);
+  EXPECT_EQ(dates(), "1,100,101,102,103,104,105,106,107,108,109,110,111,112,116,117,118,119");
+  for (int step = 0; step < 5; ++step) ASSERT_TRUE(pruneEntries(db, kept, 5, 3, removed));
+  EXPECT_EQ(removed, 1);
+  EXPECT_EQ(dates(), "1,116,117,118,119");
+  ASSERT_TRUE(pruneEntries(db, kept, 5, 3, removed));
+  EXPECT_EQ(removed, 0);
+  // Without the kept row (forgotten since) the newest three stay.
+  ASSERT_TRUE(pruneEntries(db, "no such row", 3, -1, removed));
+  EXPECT_EQ(removed, 2);
+  EXPECT_EQ(dates(), "117,118,119");
+
+  // For --max-age the oldest go first.
+  ASSERT_TRUE(expireEntries(db, 119, "", 2, removed));
+  EXPECT_EQ(removed, 2);
+  EXPECT_EQ(dates(), "119");
 }
 
 TEST_F(ItemsStoreTest, ExpireEntriesRemovesTheOlderRowsButTheOneKept) {
@@ -164,20 +212,20 @@ TEST_F(ItemsStoreTest, ExpireEntriesRemovesTheOlderRowsButTheOneKept) {
   }
   int64_t removed = -1;
   // The row dated 100 is kept however old; 200 goes; 300 is not older than the cutoff.
-  ASSERT_TRUE(expireEntries(db, 300, ids[0], removed));
+  ASSERT_TRUE(expireEntries(db, 300, ids[0], -1, removed));
   EXPECT_EQ(removed, 1);
   StoredForms forms;
   EXPECT_TRUE(readEntry(path, ids[0], 0, forms));
   EXPECT_EQ(readEntry(path, ids[1], 0, forms).status, StoreStatus::noEntry);
   EXPECT_TRUE(readEntry(path, ids[2], 0, forms));
-  ASSERT_TRUE(expireEntries(db, 300, "", removed));
+  ASSERT_TRUE(expireEntries(db, 300, "", -1, removed));
   EXPECT_EQ(removed, 1);
-  ASSERT_TRUE(expireEntries(db, 300, "", removed));
+  ASSERT_TRUE(expireEntries(db, 300, "", -1, removed));
   EXPECT_EQ(removed, 0);
 
   // Under another writer's lock it says so, and removes nothing.
   sqlite3* other = lockingConnection(false);
-  EXPECT_EQ(expireEntries(db, 1000, "", removed).status, StoreStatus::locked);
+  EXPECT_EQ(expireEntries(db, 1000, "", -1, removed).status, StoreStatus::locked);
   sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
   sqlite3_close(other);
   EXPECT_TRUE(readEntry(path, ids[3], 0, forms));
