@@ -37,7 +37,7 @@ class PruneTest : public KeeperTest {
 };
 
 // The first copy after a limit that most of a large history is beyond, and the copies made while
-// the rows beyond go, a quarter of a second apart: each is recorded, and the history comes within
+// the rows beyond go: each is recorded while they still go, and the history comes within
 // the limit with its newest rows. `args` are the command line's, `settings` a settings file read
 // again on SIGHUP once the recorder runs; `kept` is the history at the end, oldest first, and
 // `logged` the one line of the removal, if any.
@@ -55,18 +55,21 @@ class LargeRemovalTest : public PruneTest {
     insertOldRows(kLargeHistory);
     startRecorder(c.args, "", configured());
     if (!c.settings.empty()) reloadWith(c.settings);
+    // Each copy is recorded while the rows beyond the limit still go, in steps: a removal all at
+    // once would hold the recorder up for seconds, and a copy made meanwhile would be replaced
+    // before it was read (bench/prune_steps.py measures a step).
     for (const std::string& copy : kCopies) {
       copyText(copy);
-      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      expectRecorded(copy);
     }
-    expectRecorded(kCopies.back());
+    const int kept = static_cast<int>(std::count(c.kept.begin(), c.kept.end(), ',')) + 1;
+    EXPECT_GT(rows(), kept) << "the rows beyond the limit went all at once\n" << log();
     EXPECT_EQ(value("SELECT group_concat(text, ',') FROM (SELECT text FROM items WHERE date > 200000 ORDER BY date)"),
               joined(kCopies))
         << log();
     EXPECT_EQ(occurrences(log(), "left out a selection"), 0u) << log();
     // Counted, which reads the history far more briefly than listing it, so that the steps are not
     // held back by the test's own reads.
-    const int kept = static_cast<int>(std::count(c.kept.begin(), c.kept.end(), ',')) + 1;
     EXPECT_TRUE(eventually([&] { return rows() == kept; }, kStepsSeconds)) << rows() << " rows\n" << log();
     EXPECT_EQ(byDate(), c.kept);
     if (!c.logged.empty()) expectLogged(c.logged);
