@@ -185,10 +185,14 @@ void checkNewest(Recorder& recorder) {
   if (!newest || newest->id.empty()) return;
   const StoreResult found = findEntry(recorder.historyPath, newest->id, busyMilliseconds);
   if (found.status == StoreStatus::locked) {
+    if (!forgot.lockSaid)
+      logLine("the history is locked: the newest entry is not put back until it is known whether forget removed it");
+    forgot.lockSaid = true;
     forgot.checkNewest = true;
     forgot.nextCheck = Clock::now() + retryInterval;
     return;
   }
+  forgot.lockSaid = false;
   if (found) return;
   letGoOfNewest(recorder);
   // Not put back is the side to err on: the user asked for entries to be gone.

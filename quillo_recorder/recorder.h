@@ -131,10 +131,12 @@ struct Paused {
 };
 
 // What a forget the recorder followed still asks of it: whether the keeper's newest entry is still
-// in the history, asked again from the watchers' timer while the history is locked.
+// in the history, asked again from the watchers' timer while the history is locked. Until it is
+// known, the keeper puts nothing back.
 struct Forgot {
   bool checkNewest = false;
   Clock::time_point nextCheck;
+  bool lockSaid = false;  // the line that says the history is locked for the check has been written
 };
 
 // The recorder's state: made in main() and handed to the watcher, which hands it on to the

@@ -91,7 +91,11 @@ struct WaitingCase {
 TEST_P(ForgetNoticeTest, ACopyWaitingInMemoryIsLeftOutWhenTheForgetFindsIt) {
   const std::vector<WaitingCase> cases = {
       {"found", "a SECRET waiting copy", {"--matching", "secret"}, true},
-      {"found by the lowercasing rule", "waiting \xC3\x9CN\xC3\x8F" "CODE copy", {"--matching", "\xC3\xBCn\xC3\xAF"}, true},
+      {"found by the lowercasing rule",
+       "waiting \xC3\x9CN\xC3\x8F"
+       "CODE copy",
+       {"--matching", "\xC3\xBCn\xC3\xAF"},
+       true},
       {"not found", "a plain waiting copy", {"--matching", "secret"}, false},
       {"forget 1", "a waiting copy after forget 1", {"1"}, false},
   };
@@ -162,6 +166,29 @@ TEST_P(ForgetNoticeTest, AForgottenNewestEntryIsNotPutBackWhenItsOwnerEnds) {
     }
     endRound();
   }
+}
+
+// A history locked when the recorder asks whether forget removed the newest entry: nothing is put
+// back while it is not known, and the question is asked again once the lock is gone.
+TEST_P(ForgetNoticeTest, AForgetFollowedUnderALockPutsNothingBackUntilItIsKnown) {
+  startRecorder();
+  const std::string newest = "the newest, forgotten under a lock";
+  copyText(newest);
+  expectRecorded(newest);
+  kill(recorder, SIGSTOP);
+  const Outcome forgot = forget({"1"});
+  EXPECT_EQ(forgot.status, 0) << forgot.err;
+  {
+    HistoryLock lock(dbPath);
+    kill(recorder, SIGCONT);
+    expectLogged("the history is locked: the newest entry is not put back until it is known whether forget removed it");
+    killOwner();
+    expectLogged("could not keep the clipboard after its owner went away: a forget came, and the history was locked"
+                 " when asked whether it removed the newest entry");
+    expectNothingBack(0);
+  }
+  expectLogged(kNotPutBack);
+  expectNothingBack(0);
 }
 
 // Something odd at the notice's path, put there as forget puts its notice: the recorder says once
