@@ -202,9 +202,9 @@ struct OddNotice {
 
 TEST_P(ForgetNoticeTest, AnOddNoticeIsIgnoredWithOneLine) {
   const std::vector<OddNotice> cases = {
-      {"garbage", [this](const std::string& path) { std::ofstream(path) << "forget everything\n"; },
+      {"garbage", [](const std::string& path) { std::ofstream(path) << "forget everything\n"; },
        "it holds no forget notice that quillo-recorder can read"},
-      {"a date that is none", [this](const std::string& path) { std::ofstream(path) << "all nan\n"; },
+      {"a date that is none", [](const std::string& path) { std::ofstream(path) << "all nan\n"; },
        "it holds no forget notice that quillo-recorder can read"},
       {"a FIFO", [](const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); }, "it is not a regular file"},
       {"a symbolic link", [this](const std::string& path) { std::filesystem::create_symlink(dbPath, path); },
