@@ -52,5 +52,6 @@ void letGoOfNewest(Recorder& recorder);
 // The owner of the selection `token` went away. When keeping is on (not --no-keep) and that
 // selection is the clipboard's newest entry, starts a detached server of that entry's forms on
 // `on` and returns true; a selection left out, not yet written or not the newest is never brought
-// back. At most once per token.
+// back, nor is any while a forget waits to be checked against a locked history. At most once per
+// token.
 bool keepNewest(Recorder& recorder, const std::string& selection, uint64_t token, KeptOn on);

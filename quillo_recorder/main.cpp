@@ -17,12 +17,15 @@
 #include <vector>
 
 #include "quillo_cli/cli.h"
+#include "quillo_cli/store/items.h"
 #include "quillo_cli/store/location.h"
 #include "quillo_cli/store/new_row.h"
+#include "quillo_cli/store/store.h"
 #include "quillo_recorder/capture.h"
 #include "quillo_recorder/control.h"
 #include "quillo_recorder/display_lock.h"
 #include "quillo_recorder/forget.h"
+#include "quillo_recorder/forget_notice.h"
 #include "quillo_recorder/history.h"
 #include "quillo_recorder/keeper.h"
 #include "quillo_recorder/pause.h"
@@ -224,6 +227,33 @@ void prune(Recorder& recorder) {
   pruning.next = Clock::now() + stepInterval;
 }
 
+// Asks the history whether the keeper's newest entry is still in it, and lets go of it when it is
+// not: a forget removed it. A history locked now is asked again from the watchers' timer.
+void checkNewest(Recorder& recorder) {
+  Forgot& forgot = recorder.forgot;
+  forgot.checkNewest = false;
+  const std::optional<Newest>& newest = recorder.keeper.newest;
+  // A selection not written yet came after the forget, or followForget took it out.
+  if (!newest || newest->id.empty()) return;
+  const StoreResult found = findEntry(recorder.historyPath, newest->id, busyMilliseconds);
+  if (found.status == StoreStatus::locked) {
+    if (!forgot.lockSaid)
+      logLine("the history is locked: the newest entry is not put back until it is known whether forget removed it");
+    forgot.lockSaid = true;
+    forgot.checkNewest = true;
+    forgot.nextCheck = Clock::now() + retryInterval;
+    return;
+  }
+  forgot.lockSaid = false;
+  if (found) return;
+  letGoOfNewest(recorder);
+  // Not put back is the side to err on: the user asked for entries to be gone.
+  logLine(found.status == StoreStatus::noEntry
+              ? "forget removed the newest entry: it is not put back on the clipboard"
+              : "could not tell whether forget removed the newest entry, so it is not put back on the clipboard: " +
+                    found.problem);
+}
+
 // Removes the rows to forget, in order; stops at the first the lock still holds back (`problem`
 // says why). True when none is left.
 bool forgetKept(Recorder& recorder, int busy, std::string& problem) {
@@ -247,6 +277,8 @@ void writeKept(Recorder& recorder, int busy) {
   Waiting& waiting = recorder.waiting;
   std::deque<Capture>& kept = waiting.captures;
   bool wroteLarge = false;
+  // A forget that came for a selection still waiting is followed before that selection is written.
+  if (!kept.empty()) takeFileChanges(recorder);
   if (std::string problem; !forgetKept(recorder, busy, problem)) {
     // The selections wait behind the rows to forget, and are said to.
     if (!kept.empty() && !waiting.lockLogged)
@@ -435,6 +467,36 @@ bool forgetNewest(Recorder& recorder, uint64_t token, const std::string& why) {
   return true;
 }
 
+void followForget(Recorder& recorder) {
+  const std::string path = forgetNoticePath();
+  const ForgetNotice notice = readForgetNotice(path);
+  if (!notice.present) return;
+  if (!notice.problem.empty()) {
+    logLine("ignoring the forget notice " + path + ": " + notice.problem);
+    return;
+  }
+  const bool all = notice.kind == Forget::Kind::all;
+  Waiting& waiting = recorder.waiting;
+  std::deque<Capture>& captures = waiting.captures;
+  if (all || notice.kind == Forget::Kind::matching) {
+    for (auto capture = captures.begin(); capture != captures.end();) {
+      // A copy made since the forget began is the user's to keep, whatever it holds.
+      if (capture->date >= notice.date || (!all && !searchFinds(notice.query, capture->text, capture->appName))) {
+        ++capture;
+        continue;
+      }
+      logLine("left out a selection " + describe(*capture) + ": " +
+              (all ? "forget --all came before it was written" : "forget --matching found it before it was written"));
+      const std::optional<Newest>& newest = recorder.keeper.newest;
+      if (newest && newest->id.empty() && newest->token == capture->token && capture->selection == "clipboard")
+        letGoOfNewest(recorder);
+      waiting.bytes -= bytesOf(*capture);
+      capture = captures.erase(capture);
+    }
+  }
+  checkNewest(recorder);
+}
+
 int retryDelay(const Recorder& recorder) {
   int64_t delay = keptDelay(recorder.waiting);
   if (recorder.options.maxAge > 0) {
@@ -451,6 +513,11 @@ int retryDelay(const Recorder& recorder) {
     if (delay < 0 || step < delay) delay = step;
   }
   if (const int64_t pause = pauseDelay(recorder); pause >= 0 && (delay < 0 || pause < delay)) delay = pause;
+  if (recorder.forgot.checkNewest) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(recorder.forgot.nextCheck - Clock::now()).count();
+    const int64_t check = std::max<int64_t>(0, left);
+    if (delay < 0 || check < delay) delay = check;
+  }
   return static_cast<int>(std::min<int64_t>(delay, INT_MAX));
 }
 
@@ -462,6 +529,7 @@ void retryKept(Recorder& recorder) {
   if (pruneDue(recorder)) prune(recorder);
   // A timed pause ends at its end, with its line, whether a selection comes or not.
   pausedNow(recorder);
+  if (recorder.forgot.checkNewest && Clock::now() >= recorder.forgot.nextCheck) checkNewest(recorder);
 }
 
 int main(int argc, char** argv) {

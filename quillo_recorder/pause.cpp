@@ -56,7 +56,7 @@ void followPause(Recorder& recorder) {
 }
 
 bool pausedNow(Recorder& recorder) {
-  takePauseChanges(recorder);
+  takeFileChanges(recorder);
   endWhenDue(recorder);
   return recorder.paused.on;
 }

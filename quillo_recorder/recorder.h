@@ -141,6 +141,15 @@ struct Paused {
   std::string said;              // the line that said it, so that the same pause read again says nothing
 };
 
+// What a forget the recorder followed still asks of it: whether the keeper's newest entry is still
+// in the history, asked again from the watchers' timer while the history is locked. Until it is
+// known, the keeper puts nothing back.
+struct Forgot {
+  bool checkNewest = false;
+  Clock::time_point nextCheck;
+  bool lockSaid = false;  // the line that says the history is locked for the check has been written
+};
+
 // The recorder's state: made in main() and handed to the watcher, which hands it on to the
 // history and the keeper. Nothing of it is program-wide.
 struct Recorder {
@@ -156,6 +165,7 @@ struct Recorder {
   Keeper keeper;
   Claims claims;
   Paused paused;
+  Forgot forgot;
   bool untoldSaid = false;  // the line that --ignore-app cannot tell a selection's application was written
 };
 
@@ -177,9 +187,17 @@ void record(Recorder& recorder, Capture capture);
 // Once it is gone, one line says so with `why`. False, and nothing changed, for any other token.
 bool forgetNewest(Recorder& recorder, uint64_t token, const std::string& why);
 
+// Follows the notice that forget left (forget_notice.h). After --all, the selections waiting in
+// memory that were handed to the history before it began are left out, and after --matching those
+// of them that its query finds, with one line each; after forget N... they stay, being in no
+// numbering. The keeper then lets go of its newest entry when that was one of them or its row is
+// gone (a locked history is asked again from the watchers' timer). An odd notice gets one line.
+void followForget(Recorder& recorder);
+
 // Milliseconds until the next retry of a selection kept back by a locked database, the next
-// removal of the rows older than --max-age or beyond --max-entries, or the end of a timed pause, or
-// -1 when none is due. Watchers use it as their poll timeout and call retryKept when it runs out.
+// removal of the rows older than --max-age or beyond --max-entries, the next look for a forgotten
+// newest entry or the end of a timed pause, or -1 when none is due. Watchers use it as their poll
+// timeout and call retryKept when it runs out.
 int retryDelay(const Recorder& recorder);
 void retryKept(Recorder& recorder);
 

@@ -344,6 +344,26 @@ StoreResult removeEntry(sqlite3* db, const std::string& id) {
   return {};
 }
 
+StoreResult findEntry(const std::string& path, const std::string& id, int busyMilliseconds) {
+  const OpenedHistory opened = openHistory(path, HistoryAccess::read, busyMilliseconds);
+  if (opened.result.status == StoreStatus::missing) return {StoreStatus::noEntry, "no history"};
+  if (!opened.result) return opened.result;
+  sqlite3* db = opened.db;
+  sqlite3_stmt* statement = nullptr;
+  int result = sqlite3_prepare_v2(db, "SELECT 1 FROM items WHERE id = ?", -1, &statement, nullptr);
+  if (result == SQLITE_OK) result = bindText(statement, 1, id) ? SQLITE_OK : SQLITE_ERROR;
+  if (result == SQLITE_OK) result = sqlite3_step(statement);
+  StoreResult found;
+  if (result == SQLITE_DONE) {
+    found = {StoreStatus::noEntry, "no entry " + id};
+  } else if (result != SQLITE_ROW) {
+    found = failure(db);
+  }
+  sqlite3_finalize(statement);
+  closeHistory(db);
+  return found;
+}
+
 StoreResult readEntry(const std::string& path, const std::string& id, int busyMilliseconds, StoredForms& forms) {
   const OpenedHistory opened = openHistory(path, HistoryAccess::read, busyMilliseconds);
   if (!opened.result) return opened.result;

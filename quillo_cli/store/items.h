@@ -125,6 +125,11 @@ struct Forget {
 // so.
 StoreResult forgetEntries(sqlite3* db, const Forget& what, int64_t& removed);
 
+// Whether the history at `path` still holds the row `id`: ok when it does, noEntry when it does
+// not (or there is no history), on a read-only connection of its own that waits at most
+// `busyMilliseconds` for a lock.
+StoreResult findEntry(const std::string& path, const std::string& id, int busyMilliseconds);
+
 // An entry's forms as stored: HTML absent for NULL, RTF absent for NULL and for an empty blob.
 struct StoredForms {
   std::string text;

@@ -158,6 +158,13 @@ Entries recent(int64_t limit, Keep what) { return fetch(recentSql(), bindRecent(
 
 int64_t eachRecent(int64_t limit, const RowReader& read) { return eachRow(recentSql(), bindRecent(limit), read); }
 
+bool searchFinds(std::string_view query, std::string_view text, std::string_view appName) {
+  // The text and name as the insert lowercases them into text_lc and appName_lc, the query as
+  // searchPattern does.
+  const std::string lower = lowercase(decodeUtf8(query));
+  return lowercase(text).find(lower) != std::string::npos || lowercase(appName).find(lower) != std::string::npos;
+}
+
 std::string searchPattern(std::string_view query) {
   std::string pattern = "%";
   for (char c : lowercase(decodeUtf8(query))) {

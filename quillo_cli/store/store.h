@@ -61,6 +61,11 @@ inline constexpr std::string_view searchCondition = "text_lc LIKE ? ESCAPE '\\' 
 // The LIKE pattern that finds `query` (lowercased) anywhere, with \, % and _ escaped by "\".
 std::string searchPattern(std::string_view query);
 
+// Whether search finds `query` in an entry of the text `text` and the application name `appName`,
+// as searchCondition does in a row: the lowercase query in the lowercase text or name. `text` and
+// `appName` must be well-formed UTF-8, as an entry written is.
+bool searchFinds(std::string_view query, std::string_view text, std::string_view appName);
+
 // Entries whose text or application name contains `query`, ignoring case, newest first.
 Entries search(std::string_view query, int64_t limit, Keep what = {});
 int64_t eachFound(std::string_view query, int64_t limit, const RowReader& read);
