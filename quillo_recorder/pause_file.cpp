@@ -1,16 +1,14 @@
 // The pause file: "until resumed" or "until <seconds since 1970 UTC>", one line, and nothing else.
 #include "quillo_recorder/pause_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
 #include "quillo_cli/cli.h"
+#include "quillo_recorder/session_file.h"
 
 namespace {
 
@@ -20,7 +18,6 @@ constexpr size_t mostBytes = 64;
 constexpr std::string_view untilResumed = "until resumed";
 constexpr std::string_view untilPrefix = "until ";
 
-constexpr std::string_view notRegular = "it is not a regular file";
 constexpr std::string_view notAPause = "it holds no pause that quillo-recorder can read";
 constexpr std::string_view tooFar = "it holds a pause that ends more than 7 days from now";
 
@@ -43,57 +40,20 @@ PauseState parsePause(std::string_view text, int64_t now) {
 
 }  // namespace
 
-std::string pauseFilePath() {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (!runtime || runtime[0] != '/') return "";
-  return std::string(runtime) + "/" + std::string(kPauseFileName);
-}
+std::string pauseFilePath() { return sessionFilePath(kPauseFileName); }
 
 PauseState readPauseFile(const std::string& path, int64_t now) {
-  // Non-blocking, so that a FIFO in its place opens at once; a symbolic link, a socket or a
-  // device is no pause file.
-  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) {
-    if (errno == ENOENT) return {};
-    if (errno == ELOOP || errno == ENXIO || errno == EISDIR) return problem(notRegular);
-    return problem(std::string("cannot read it: ") + std::strerror(errno));
-  }
-  struct stat file;
-  char bytes[mostBytes + 1];
-  ssize_t size = -1;
-  const bool regular = fstat(fd, &file) == 0 && S_ISREG(file.st_mode);
-  if (regular) {
-    do {
-      size = pread(fd, bytes, sizeof bytes, 0);
-    } while (size < 0 && errno == EINTR);
-  }
-  const int readError = errno;
-  close(fd);
-  if (!regular) return problem(notRegular);
-  if (size < 0) return problem(std::string("cannot read it: ") + std::strerror(readError));
-  if (static_cast<size_t>(size) > mostBytes) return problem(notAPause);
-  return parsePause(std::string_view(bytes, static_cast<size_t>(size)), now);
+  const SessionFile file = readSessionFile(path, mostBytes);
+  if (!file.present) return {};
+  if (!file.problem.empty()) return problem(file.problem);
+  if (file.tooLarge) return problem(notAPause);
+  return parsePause(file.bytes, now);
 }
 
 std::string writePauseFile(const std::string& path, std::optional<int64_t> until) {
   const std::string line =
       (until ? std::string(untilPrefix) + std::to_string(*until) : std::string(untilResumed)) + "\n";
-  std::string temporary = path + ".XXXXXX";
-  // mkostemp makes it 0600, whatever the umask.
-  const int fd = mkostemp(temporary.data(), O_CLOEXEC);
-  if (fd < 0) return "cannot write " + path + ": " + std::strerror(errno);
-  const bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-  const int writeError = errno;
-  if (close(fd) != 0 || !written) {
-    unlink(temporary.c_str());
-    return "cannot write " + path + ": " + std::strerror(written ? errno : writeError);
-  }
-  if (rename(temporary.c_str(), path.c_str()) != 0) {
-    const int renameError = errno;
-    unlink(temporary.c_str());
-    return "cannot write " + path + ": " + std::strerror(renameError);
-  }
-  return "";
+  return writeSessionFile(path, line);
 }
 
 std::string removePauseFile(const std::string& path) {
