@@ -106,10 +106,12 @@ TEST_P(ForgetNoticeTest, ACopyWaitingInMemoryIsLeftOutWhenTheForgetFindsIt) {
     copyText("recorded before");
     expectRecorded("recorded before");
     std::this_thread::sleep_for(kCopyPace);
+    // Counted before the forget: the recorder may say it before the forget's command has ended.
+    const size_t found = occurrences(log(), "): forget --matching found it before it was written");
     forgetWhileACopyWaits(with.copy, with.args);
     const std::string remains = with.args[0] == "1" ? "" : "recorded before";
     if (with.leftOut) {
-      expectLogged("): forget --matching found it before it was written", occurrences(log(), "found it before") + 1);
+      expectLogged("): forget --matching found it before it was written", found + 1);
       std::this_thread::sleep_for(kQuiet);
       EXPECT_EQ(value("SELECT group_concat(text, '|') FROM items"), remains) << log();
       killOwner();
