@@ -225,7 +225,10 @@ void writeKept(Recorder& recorder, int busy) {
     if (waiting.lockLogged) logLine("the history is writable again");
     waiting.lockLogged = false;
     if (written == Written::failed) logLine("could not record a selection " + describe(kept.front()) + ": " + problem);
-    if (written == Written::duplicate) logLine("left out a selection: the same as the newest entry");
+    // A desktop keeper's selection with fewer of the entry's forms is said once the whole entry
+    // went back over it, or could not.
+    if (written == Written::duplicate && (row.sameForms || !noteReoffer(recorder, kept.front(), row.id)))
+      logLine("left out a selection: the same as the newest entry");
     const uint64_t bytes = bytesOf(kept.front());
     wroteLarge = wroteLarge || bytes >= kLargeBlock;
     waiting.bytes -= bytes;

@@ -154,6 +154,7 @@ void replace(Session& session, void*& slot, typename P::Offer* offer) {
       session.vanished.reset();
     } else if (session.clipboardToken) {
       session.vanished = session.clipboardToken;
+      ownerWentAway(session.recorder, session.clipboardToken, KeptOn::wayland);
     }
     session.clipboardToken = offer ? offeredOf(offer).token : 0;
   }
@@ -250,6 +251,15 @@ void keepVanished(Session& session) {
   if (keepNewest(session.recorder, "clipboard", vanished, KeptOn::wayland)) session.kept = true;
 }
 
+// Puts the whole newest entry back over a desktop keeper's selection with fewer of its forms, just
+// read, unless a newer selection came meanwhile: everything the compositor sent is taken in first.
+void restoreOverKeeper(Session& session) {
+  if (!session.recorder.keeper.reoffer || session.stop || session.lost) return;
+  catchUp(session);
+  const std::optional<uint64_t> now = session.clipboardToken ? std::optional(session.clipboardToken) : std::nullopt;
+  if (restoreOverKeeper(session.recorder, now)) session.kept = true;
+}
+
 // Waits until `until`, retrying what a locked history kept back meanwhile; true when a stop signal
 // came first.
 bool pause(Recorder& recorder, Clock::time_point until) {
@@ -323,6 +333,7 @@ Watch watchWith(Session& session, typename P::Manager* manager, const std::strin
       if (*slot == offer) *slot = nullptr;
       release<P>(session, offer);
     }
+    restoreOverKeeper(session);
     keepVanished(session);
   }
   writeReplaced(session);

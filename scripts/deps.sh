@@ -20,6 +20,8 @@ if [ "${1:-build}" = test ]; then
   # The two desktops as a session has them: headless mutter, which starts Xwayland and runs in a
   # D-Bus session of its own (dbus-run-session), KWin with Xwayland, and a GTK 4 application.
   packages+=(mutter xwayland dbus-daemon gir1.2-gtk-4.0)
+  # A Qt application that copies text, HTML and RTF and hands its clipboard over when it quits.
+  packages+=(python3-pyqt5)
   # --- end of clipboard test peers ---
   # The macOS files built against GNUstep (quillo-cli-gnustep) and its pasteboard server, gpbs.
   packages+=(libgnustep-gui-dev gnustep-back0.29)
