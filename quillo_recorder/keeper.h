@@ -25,6 +25,7 @@ struct Newest {
   uint64_t token = 0;
   std::string id;
   std::optional<Forms> forms;
+  std::vector<std::string> offered;  // the names its owner offered, in order
 };
 
 // The newest entry as it was when the owner of its selection went away, on `on`, at `date` (in
@@ -80,6 +81,11 @@ void letGoOfNewest(Recorder& recorder);
 // `on` and returns true; a selection left out, not yet written or not the newest is never brought
 // back. At most once per token.
 bool keepNewest(Recorder& recorder, const std::string& selection, uint64_t token, KeptOn on);
+
+// The same, for a Wayland selection that the compositor carried from an X11 application that went
+// away, and goes on offering, though nobody can read it: the entry is put back over that selection
+// alone (the names it offered), through copy's server. At most once per token.
+bool keepOverDeadOwner(Recorder& recorder, uint64_t token);
 
 // The owner of the clipboard's selection `token` went away on `on` (its application quit, or a
 // desktop's clipboard manager took its hand-over): when that is the newest entry, the next

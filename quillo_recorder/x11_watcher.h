@@ -38,6 +38,7 @@ enum AtomIndex {
   timeProbeAtom,
   activeWindowAtom,
   windowPidAtom,
+  windowManagerAtom,
   atomCount
 };
 

@@ -44,6 +44,8 @@ class Desktops : public RecorderTest {
   void copyFromQt(const std::string& text, const std::string& html, const std::string& rtf) {
     std::vector<std::string> qt = variables;
     qt.push_back("QT_QPA_PLATFORM=xcb");
+    // KWin takes an X11 selection to Wayland only while an X11 window is active, as it first tells.
+    if (!mutter()) openX11Window("org.quillo.QtHost");
     startOwner({std::string(QUILLO_SOURCE_DIR) + "/tests/qt_copy.py", text, html, rtf}, kPython, qt);
   }
 
@@ -215,16 +217,18 @@ TEST_P(Desktops, KeepsTheHtmlWhenTheApplicationQuits) {
 // mutter's keeper takes the clipboard over with the text alone, and the recorder puts the whole
 // entry back over it, once; KWin keeps nothing, and the recorder puts the entry back.
 TEST_P(Desktops, EveryFormPastesAfterTheApplicationQuits) {
-  const std::string text = "whole words", html = "<b>whole</b> words", rtf = "{\\rtf1 {\\b whole} words}";
   struct Application {
     std::string label;
     bool installed;
-    std::function<void()> copy;
+    std::function<void(const std::string& text, const std::string& html, const std::string& rtf)> copy;
   };
   const std::vector<Application> applications = {
-      {"GTK 4 on Wayland", hasGtk("4.0"), [&] { copyFromGtk4("org.quillo.RichEditor", text, html, rtf); }},
-      // KWin's Xwayland: an X11 application's leaving is not seen by a recorder that watches Wayland.
-      {"Qt 5 on X11", hasQt() && mutter(), [&] { copyFromQt(text, html, rtf); }},
+      {"GTK 4 on Wayland", hasGtk("4.0"),
+       [&](const std::string& text, const std::string& html, const std::string& rtf) {
+         copyFromGtk4("org.quillo.RichEditor", text, html, rtf);
+       }},
+      {"Qt 5 on X11", hasQt() && hasGtk("3.0"),
+       [&](const std::string& text, const std::string& html, const std::string& rtf) { copyFromQt(text, html, rtf); }},
   };
   startRecorder();
   for (const Application& application : applications) {
@@ -233,8 +237,10 @@ TEST_P(Desktops, EveryFormPastesAfterTheApplicationQuits) {
       std::cout << application.label << " is not installed (scripts/deps.sh test installs it): not tried\n";
       continue;
     }
+    const std::string text = application.label + " words", html = "<b>" + application.label + "</b> words",
+                      rtf = "{\\rtf1 {\\b " + application.label + "} words}";
     const size_t restored = occurrences(log(), kReofferedLine);
-    application.copy();
+    application.copy(text, html, rtf);
     EXPECT_TRUE(eventually([&] { return newest("rtf") == rtf; }, kDesktopRecordSeconds)) << newest("rtf") << "\n"
                                                                                           << log();
     const int entries = rows();

@@ -52,9 +52,10 @@ struct Session {
   bool finished = false;
   bool occupied = false;  // another client's selection is the clipboard's
   std::set<void*> marked;  // the live offers whose source offered the copy mark
-  // Replacing a desktop keeper's selection: the names it offers, the names each live offer's
-  // source offered, and whether the clipboard's selection offered just those.
+  // Replacing a selection: the names it offers of those `known`, the names of those each live
+  // offer's source offered, and whether the clipboard's selection offered just those.
   const std::vector<std::string>* over = nullptr;
+  const std::vector<std::string_view>* known = nullptr;
   std::map<void*, std::vector<std::string>> names;
   bool overThere = false;
   // The clipboard's selections since it was found empty, in the order the compositor made them.
@@ -83,7 +84,11 @@ template <class P>
 void onOfferType(void* data, typename P::Offer* offer, const char* type) {
   Session& session = *static_cast<Session*>(data);
   if (type == kCopyMarkType) session.marked.insert(offer);
-  if (session.over && !session.checked) session.names[offer].push_back(type);
+  if (session.over && !session.checked &&
+      std::find(session.known->begin(), session.known->end(), type) != session.known->end()) {
+    std::vector<std::string>& names = session.names[offer];
+    if (std::find(names.begin(), names.end(), type) == names.end()) names.push_back(type);
+  }
 }
 
 template <class P>
@@ -246,7 +251,8 @@ std::string serveWith(wl_display* display, Session& session, typename P::Manager
 }
 
 std::string serveOnWayland(const std::vector<Form>& forms, Readiness& readiness, bool onlyIfEmpty,
-                           const std::vector<std::string>* over = nullptr) {
+                           const std::vector<std::string>* over = nullptr,
+                           const std::vector<std::string_view>* known = nullptr) {
   const char* variable = std::getenv("WAYLAND_DISPLAY");
   const std::string name = variable ? variable : "";
   wl_display* display = wl_display_connect(nullptr);
@@ -254,6 +260,7 @@ std::string serveOnWayland(const std::vector<Form>& forms, Readiness& readiness,
   Session session;
   session.forms = &forms;
   session.over = over;
+  session.known = known;
   const WaylandGlobals& globals = session.globals;
   listenToGlobals(display, session.globals);
   std::string reason;
@@ -284,6 +291,6 @@ std::string keepWayland(const std::vector<Form>& forms, Readiness& readiness) {
 }
 
 std::string replaceOnWayland(const std::vector<Form>& forms, const std::vector<std::string>& over,
-                             Readiness& readiness) {
-  return serveOnWayland(forms, readiness, true, &over);
+                             const std::vector<std::string_view>& known, Readiness& readiness) {
+  return serveOnWayland(forms, readiness, true, &over, &known);
 }
