@@ -258,6 +258,23 @@ TEST_P(Desktops, EveryFormPastesAfterTheApplicationQuits) {
   }
 }
 
+// A copy made as soon as the application quits stands, whatever the keepers did before it.
+TEST_P(Desktops, ACopyRightAfterTheApplicationQuitsStands) {
+  if (!hasGtk("4.0")) GTEST_SKIP() << "python3-gi with GTK 4 is not installed (scripts/deps.sh test installs it)";
+  startRecorder();
+  copyFromGtk4("org.quillo.QuickEditor", "quitting words", "<b>quitting</b> words", "{\\rtf1 quitting words}");
+  EXPECT_TRUE(eventually([&] { return newest("rtf") == "{\\rtf1 quitting words}"; }, kDesktopRecordSeconds)) << log();
+  stopProcess(peers.back());
+  peers.back() = -1;
+  copyText("newer words");
+  expectNewestText("newer words");
+  EXPECT_TRUE(eventually([&] { return pasteOnWayland("text/plain;charset=utf-8").out == "newer words"; },
+                         kDesktopRecordSeconds))
+      << log();
+  EXPECT_EQ(pasteOnWayland("text/html").out, "") << log();
+  EXPECT_EQ(pasteOnWayland("text/plain;charset=utf-8").out, "newer words") << log();
+}
+
 // An entry forgotten, or copied while the recorder is paused, never comes back whole when mutter's
 // keeper offers its text again: the keeper's selection stays as it is.
 TEST_P(Desktops, AForgottenOrPausedEntryIsNotPutBackOverTheKeeper) {

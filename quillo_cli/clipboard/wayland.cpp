@@ -219,7 +219,7 @@ std::string serveWith(wl_display* display, Session& session, typename P::Manager
       P::destroy(source);
       P::destroy(device);
       if (!answered) return "lost the connection to the Wayland display " + name;
-      return session.over ? "the desktop's keeper no longer holds the clipboard"
+      return session.over ? "the selection it was to replace is no longer the clipboard's"
                           : "a newer selection took the clipboard first";
     }
   }
