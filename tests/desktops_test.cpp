@@ -315,7 +315,7 @@ TEST_P(Desktops, AForgottenOrPausedEntryIsNotPutBackOverTheKeeper) {
     EXPECT_TRUE(eventually([&] {
       return c.label == "paused" ? occurrences(log(), "left out a selection: the recorder is paused") >= paused + 2
                                  : newest("text") == text && newest("html IS NULL") == "1";
-    }, kDesktopRecordSeconds)) << value("SELECT group_concat(text || '=' || ifnull(html, ''), '|') FROM items") << pasteOnWayland("").out << "\n" << log();
+    }, kDesktopRecordSeconds)) << value("SELECT group_concat(text, '|') FROM items") << "\n" << log();
     EXPECT_EQ(pasteOnWayland("text/plain;charset=utf-8").out, text) << log();
     EXPECT_EQ(pasteOnWayland("text/html").out, "") << log();
     EXPECT_EQ(occurrences(log(), kReofferedLine), 0u) << log();
