@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 struct Capture;
 struct Recorder;
@@ -24,13 +25,39 @@ struct Newest {
   uint64_t token = 0;
   std::string id;
   std::optional<Forms> forms;
+  std::vector<std::string> offered;  // the names its owner offered, in order
+};
+
+// The newest entry as it was when the owner of its selection went away, on `on`, at `date` (in
+// seconds since 1970 UTC): a desktop's keeper may offer it again with fewer forms.
+struct Gone {
+  Newest newest;
+  KeptOn on = KeptOn::wayland;
+  double date = 0;
+};
+
+// A desktop keeper's selection that offered the newest entry again with fewer forms, waiting for
+// its watcher to put the whole entry back over it (restoreOverKeeper).
+struct Reoffer {
+  uint64_t token = 0;
+  KeptOn on = KeptOn::wayland;
+  std::vector<std::string> offered;  // the names the keeper's selection offered, in order
+  std::optional<Forms> forms;        // the whole entry's forms, when they were held in memory
 };
 
 // What the keeper knows between selections, part of the recorder's state.
 struct Keeper {
   std::optional<Newest> newest;
   std::optional<uint64_t> keptToken;  // the selection put back last: at most once each
+  std::optional<Gone> gone;
+  std::optional<Reoffer> reoffer;
+  // The selection whose entry went back whole over a desktop's keeper last: at most once each.
+  std::optional<uint64_t> restoredToken;
 };
+
+// How soon after the owner of the newest entry went away a selection with its text and fewer of
+// its forms counts as a desktop's keeper offering it again: mutter's takes it over at once.
+inline constexpr double kReofferSeconds = 2;
 
 // Says that `capture` is now in the history as row `id`: written, or the same as the newest row
 // (`sameForms` when that row holds exactly the capture's forms, no more and no other). Only the
@@ -55,3 +82,27 @@ void letGoOfNewest(Recorder& recorder);
 // back, nor is any while a forget waits to be checked against a locked history. At most once per
 // token.
 bool keepNewest(Recorder& recorder, const std::string& selection, uint64_t token, KeptOn on);
+
+// The same, for a Wayland selection that the compositor carried from an X11 application that went
+// away, and goes on offering, though nobody can read it: the entry is put back over that selection
+// alone (the names it offered), through copy's server. At most once per token.
+bool keepOverDeadOwner(Recorder& recorder, uint64_t token);
+
+// The owner of the clipboard's selection `token` went away on `on` (its application quit, or a
+// desktop's clipboard manager took its hand-over): when that is the newest entry, the next
+// selection may be a desktop's keeper offering it again. Called by the watchers.
+void ownerWentAway(Recorder& recorder, uint64_t token, KeptOn on);
+
+// Says that `capture`, just handed to the history as a selection with row `id`'s text and fewer of
+// its forms, is a desktop's keeper offering the newest entry again when it came within
+// kReofferSeconds of its owner's leaving, as the first clipboard selection since, and that
+// selection's entry has not been put back this way before. Then the whole entry waits for restoreOverKeeper, and true.
+// Called by main.cpp once the capture's write has ended, before noteNewest.
+bool noteReoffer(Recorder& recorder, const Capture& capture, const std::string& id);
+
+// Puts the whole newest entry back over the desktop keeper's selection noted by noteReoffer, when
+// that selection is still the clipboard's (`current`, the watcher's token of the clipboard's
+// selection now, none when empty): through copy's server, which again takes the clipboard only
+// over that selection. One line says what came of it; returns the token of the keeper's selection
+// when the entry went back. Called by the watchers once a read has ended.
+std::optional<uint64_t> restoreOverKeeper(Recorder& recorder, std::optional<uint64_t> current);

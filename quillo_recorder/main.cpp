@@ -308,7 +308,9 @@ void writeKept(Recorder& recorder, int busy) {
     if (waiting.lockLogged) logLine("the history is writable again");
     waiting.lockLogged = false;
     if (written == Written::failed) logLine("could not record a selection " + describe(kept.front()) + ": " + problem);
-    if (written == Written::duplicate) {
+    // A desktop keeper's selection with fewer of the entry's forms is said once the whole entry
+    // went back over it, or could not.
+    if (written == Written::duplicate && (row.sameForms || !noteReoffer(recorder, kept.front(), row.id))) {
       const std::string& selection = kept.front().selection;
       logLine(leftOutLine(selection.empty() ? "clipboard" : selection, "the same as the newest entry"));
     }

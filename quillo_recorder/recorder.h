@@ -37,6 +37,9 @@ struct Capture {
   // Tells this selection from every other of its kind, for keeping the clipboard alive: the
   // watcher's own number (X11: the selection's timestamp; Wayland: a count of selections).
   uint64_t token = 0;
+  // The names its owner offered, in order: a desktop's keeper that offered them is told on the
+  // clipboard again by them when the whole entry goes back over its selection.
+  std::vector<std::string> offered;
 };
 
 // The bytes a capture holds in its text, HTML and RTF.

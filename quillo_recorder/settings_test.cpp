@@ -147,7 +147,7 @@ TEST_F(SettingsFile, OptionsReadAgainDuringAReadComeIntoForceWhenItEnds) {
   EXPECT_LE(recorder.expiry.next, Clock::now());
   // Between reads they come into force at once; a bad file changes nothing.
   write("max-size = 3K\nno-keep = on\nignore-app = Secret Keeper\n");
-  recorder.keeper.newest = Newest{1, "row", std::nullopt};
+  recorder.keeper.newest = Newest{1, "row", std::nullopt, {}};
   EXPECT_EQ(reloadSettings(recorder),
             "read the settings again from " + path + "; changed: max-size, max-age, no-keep, ignore-app");
   EXPECT_EQ(recorder.options.maxSize, 3u << 10);

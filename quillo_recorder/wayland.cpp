@@ -154,6 +154,7 @@ void replace(Session& session, void*& slot, typename P::Offer* offer) {
       session.vanished.reset();
     } else if (session.clipboardToken) {
       session.vanished = session.clipboardToken;
+      ownerWentAway(session.recorder, session.clipboardToken, KeptOn::wayland);
     }
     session.clipboardToken = offer ? offeredOf(offer).token : 0;
   }
@@ -250,6 +251,25 @@ void keepVanished(Session& session) {
   if (keepNewest(session.recorder, "clipboard", vanished, KeptOn::wayland)) session.kept = true;
 }
 
+// Puts the whole newest entry back over a desktop keeper's selection with fewer of its forms, just
+// read, unless a newer selection came meanwhile: everything the compositor sent is taken in first.
+void restoreOverKeeper(Session& session) {
+  if (!session.recorder.keeper.reoffer || session.stop || session.lost) return;
+  catchUp(session);
+  const std::optional<uint64_t> now = session.clipboardToken ? std::optional(session.clipboardToken) : std::nullopt;
+  if (restoreOverKeeper(session.recorder, now)) session.kept = true;
+}
+
+// Puts the newest entry back when the X11 application whose copy the compositor carries to Wayland
+// went away: KWin goes on offering the forms of a selection that nobody can read any more, so
+// Wayland shows no change. The entry goes back over that selection alone, once.
+void keepOverX11Owner(Session& session) {
+  if (!std::exchange(session.x11OwnerGone, false) || session.stop || session.lost) return;
+  // A selection made since stands: everything the compositor sent is taken in first.
+  if (!catchUp(session) || !session.clipboardToken || session.clipboardToken != session.recorded) return;
+  if (keepOverDeadOwner(session.recorder, session.clipboardToken)) session.kept = true;
+}
+
 // Waits until `until`, retrying what a locked history kept back meanwhile; true when a stop signal
 // came first.
 bool pause(Recorder& recorder, Clock::time_point until) {
@@ -323,7 +343,9 @@ Watch watchWith(Session& session, typename P::Manager* manager, const std::strin
       if (*slot == offer) *slot = nullptr;
       release<P>(session, offer);
     }
+    restoreOverKeeper(session);
     keepVanished(session);
+    keepOverX11Owner(session);
   }
   writeReplaced(session);
   for (const std::unique_ptr<Offered>& offered : session.records)
@@ -360,6 +382,7 @@ Watch connectAndWatch(Recorder& recorder, const std::string& name, std::string& 
   };
   listenToGlobals(session.display, session.globals);
   session.nextCheck = Clock::now() + idleCheck;
+  watchXwayland(session);
   // The globals, by a deadline: a display that takes the connection need not answer.
   ask(session);
   while (session.sync && !session.stop && !session.lost) waitOnce(session, -1, Clock::time_point::max());
@@ -384,6 +407,7 @@ Watch connectAndWatch(Recorder& recorder, const std::string& name, std::string& 
   // The question still open, if any, whoever asked it.
   if (session.sync) wl_callback_destroy(session.sync);
   session.windows.reset();
+  stopXwayland(session);
   destroyGlobals(session.globals);
   wl_display_disconnect(session.display);
   across.selections = session.selections;
@@ -410,9 +434,12 @@ short waitOnce(Session& session, int fd, Clock::time_point wake) {
   int timeout = millisecondsUntil(
       std::min(wake, session.sync ? session.answerBy : unasked ? session.nextAsk : session.nextCheck));
   if (const int retry = retryDelay(session.recorder); retry >= 0) timeout = std::min(timeout, retry);
-  pollfd fds[3] = {
-      {wl_display_get_fd(session.display), POLLIN, 0}, {session.recorder.controlFd, POLLIN, 0}, {fd, POLLIN, 0}};
-  const int ready = poll(fds, 3, timeout);
+  pollfd fds[4] = {{wl_display_get_fd(session.display), POLLIN, 0},
+                   {session.recorder.controlFd, POLLIN, 0},
+                   {fd, POLLIN, 0},
+                   {xwaylandFd(session), POLLIN, 0}};
+  const int ready = poll(fds, 4, timeout);
+  if (ready > 0 && fds[3].revents) takeXwayland(session);
   if (ready > 0 && (fds[0].revents & (POLLIN | POLLERR | POLLHUP))) {
     if (wl_display_read_events(session.display) < 0) session.lost = true;
   } else {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <wayland-client.h>
+#include <xcb/xcb.h>
 
 #include <cstdint>
 #include <memory>
@@ -72,6 +73,11 @@ struct Session {
   bool stop = false;
   bool lost = false;
   bool unanswered = false;  // lost because a sync went unanswered
+  // Xwayland's CLIPBOARD, watched where DISPLAY is set for its owner's leaving alone (none when
+  // it cannot be reached), and whether the owner went away since it was last looked at.
+  xcb_connection_t* xwayland = nullptr;
+  uint8_t xfixesEvent = 0;
+  bool x11OwnerGone = false;
 };
 
 // The record of a live offer.
@@ -84,6 +90,22 @@ inline Offered& offeredOf(void* offer) {
 // Waits for the display, the pipe `fd` (none when -1), a stop signal, a retry of the history or
 // `wake`, and dispatches what came from the display. Returns the pipe's events.
 short waitOnce(Session& session, int fd, Clock::time_point wake);
+
+// --- Xwayland's CLIPBOARD (wayland_xwayland.cpp) ---
+
+// Connects to $DISPLAY, when set, and watches its CLIPBOARD for the owner's leaving (its window
+// destroyed or its client closed). Nothing when the X display cannot be reached or lacks XFixes.
+void watchXwayland(Session& session);
+
+// The descriptor to poll for Xwayland's events; -1 when it is not watched.
+int xwaylandFd(const Session& session);
+
+// Takes in Xwayland's events without waiting, noting the owner's leaving in x11OwnerGone. An X
+// display that went away is watched no longer.
+void takeXwayland(Session& session);
+
+// Closes the connection to Xwayland, if any.
+void stopXwayland(Session& session);
 
 // --- Reading (wayland_read.cpp), for ExtDataControl and WlrDataControl ---
 

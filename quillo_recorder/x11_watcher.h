@@ -40,6 +40,7 @@ enum AtomIndex {
   activeWindowAtom,
   windowPidAtom,
   clientListAtom,
+  windowManagerAtom,
   atomCount
 };
 

@@ -24,6 +24,8 @@ if [ "${1:-build}" = test ]; then
   packages+=(mutter xwayland dbus-daemon gir1.2-gtk-4.0)
   # The accessibility bus, its launcher and registry, as a GNOME session runs them.
   packages+=(at-spi2-core)
+  # A Qt application that copies text, HTML and RTF and hands its clipboard over when it quits.
+  packages+=(python3-pyqt5)
   # --- end of clipboard test peers ---
   # The macOS files built against GNUstep (quillo-cli-gnustep) and its pasteboard server, gpbs.
   packages+=(libgnustep-gui-dev gnustep-back0.29)

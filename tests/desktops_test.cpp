@@ -1,6 +1,8 @@
 // The recorder and copy on the two big desktops, headless, as a user's session has them: KWin with
 // Xwayland, and mutter, which starts its own Xwayland and offers no data-control.
 #include <algorithm>
+#include <functional>
+#include <iostream>
 #include <set>
 
 #include "tests/recorder_fixture.h"
@@ -10,6 +12,9 @@ namespace {
 // A desktop reads through its own Xwayland and portals: a copy takes longer to be recorded there.
 constexpr int kDesktopRecordSeconds = QUILLO_SANITIZED ? 30 : 15;
 const std::string kPython = "/usr/bin/python3";
+// What the recorder says when it puts the whole entry back over a desktop keeper's selection.
+const std::string kReofferedLine =
+    "the desktop's keeper offered the newest entry again with fewer forms: the whole entry is back on the clipboard";
 
 // What the compositors and their X servers are called as owners of a selection; no entry is
 // theirs, whoever's copy they carry.
@@ -32,6 +37,18 @@ class Desktops : public RecorderTest {
 
   bool mutter() const { return GetParam() == Backend::mutter; }
 
+  bool hasQt() { return runProgram(kPython, {"-c", "import PyQt5.QtWidgets"}, {}, environment()).status == 0; }
+
+  // Starts tests/qt_copy.py as an X11 client and returns once it owns the clipboard; its PID is
+  // the last of `peers`.
+  void copyFromQt(const std::string& text, const std::string& html, const std::string& rtf) {
+    std::vector<std::string> qt = variables;
+    qt.push_back("QT_QPA_PLATFORM=xcb");
+    // KWin takes an X11 selection to Wayland only while an X11 window is active, as it first tells.
+    if (!mutter()) openX11Window("org.quillo.QtHost");
+    startOwner({std::string(QUILLO_SOURCE_DIR) + "/tests/qt_copy.py", text, html, rtf}, kPython, qt);
+  }
+
   bool hasGtk(const std::string& version) {
     return runProgram(kPython, {"-c", "import gi; gi.require_version('Gtk', '" + version + "')"}, {}, environment())
                .status == 0;
@@ -39,10 +56,13 @@ class Desktops : public RecorderTest {
 
   // Starts tests/gtk4_copy.py as a Wayland client and returns once it has copied; its PID is the
   // last of `peers`.
-  void copyFromGtk4(const std::string& appId, const std::string& text, const std::string& html) {
+  void copyFromGtk4(const std::string& appId, const std::string& text, const std::string& html,
+                    const std::string& rtf = "") {
     std::vector<std::string> gtk = variables;
     gtk.push_back("GDK_BACKEND=wayland");
-    startOwner({std::string(QUILLO_SOURCE_DIR) + "/tests/gtk4_copy.py", appId, text, html}, kPython, gtk);
+    std::vector<std::string> args = {std::string(QUILLO_SOURCE_DIR) + "/tests/gtk4_copy.py", appId, text, html};
+    if (!rtf.empty()) args.push_back(rtf);
+    startOwner(args, kPython, gtk);
   }
 
   // Opens an X11 window (tests/gtk_window.py through Xwayland) and returns once it is active.
@@ -193,6 +213,116 @@ TEST_P(Desktops, KeepsTheHtmlWhenTheApplicationQuits) {
   EXPECT_EQ(rows(), 2) << value("SELECT group_concat(text, '|') FROM items") << "\n" << log();
   EXPECT_EQ(value("SELECT html FROM items WHERE text = '" + text + "'"), html) << log();
   expectNoEntryOfTheCompositor();
+}
+
+// A rich copy pastes whole, every form, after its application quits, whichever toolkit and route:
+// mutter's keeper takes the clipboard over with the text alone, and the recorder puts the whole
+// entry back over it, once; KWin keeps nothing, and the recorder puts the entry back.
+TEST_P(Desktops, EveryFormPastesAfterTheApplicationQuits) {
+  struct Application {
+    std::string label;
+    bool installed;
+    std::function<void(const std::string& text, const std::string& html, const std::string& rtf)> copy;
+  };
+  const std::vector<Application> applications = {
+      {"GTK 4 on Wayland", hasGtk("4.0"),
+       [&](const std::string& text, const std::string& html, const std::string& rtf) {
+         copyFromGtk4("org.quillo.RichEditor", text, html, rtf);
+       }},
+      {"Qt 5 on X11", hasQt() && hasGtk("3.0"),
+       [&](const std::string& text, const std::string& html, const std::string& rtf) { copyFromQt(text, html, rtf); }},
+  };
+  startRecorder();
+  for (const Application& application : applications) {
+    SCOPED_TRACE(application.label);
+    if (!application.installed) {
+      std::cout << application.label << " is not installed (scripts/deps.sh test installs it): not tried\n";
+      continue;
+    }
+    const std::string text = application.label + " words", html = "<b>" + application.label + "</b> words",
+                      rtf = "{\\rtf1 {\\b " + application.label + "} words}";
+    const size_t restored = occurrences(log(), kReofferedLine);
+    application.copy(text, html, rtf);
+    EXPECT_TRUE(eventually([&] { return newest("rtf") == rtf; }, kDesktopRecordSeconds)) << newest("rtf") << "\n"
+                                                                                          << log();
+    const int entries = rows();
+    stopProcess(peers.back());
+    peers.back() = -1;
+    EXPECT_TRUE(eventually([&] { return pasteOnWayland("text/html").out == html; }, kDesktopRecordSeconds))
+        << pasteOnWayland("text/html").out << "\n" << log();
+    EXPECT_EQ(pasteOnWayland("text/rtf").out, rtf) << log();
+    EXPECT_EQ(pasteOnWayland("text/plain;charset=utf-8").out, text) << log();
+    EXPECT_EQ(rows(), entries) << log();
+    EXPECT_LE(occurrences(log(), kReofferedLine), restored + 1) << log();
+    // The next application's copy is a new entry.
+    copyText("between the applications");
+    expectNewestText("between the applications");
+  }
+}
+
+// A copy made as soon as the application quits stands, whatever the keepers did before it.
+TEST_P(Desktops, ACopyRightAfterTheApplicationQuitsStands) {
+  if (!hasGtk("4.0")) GTEST_SKIP() << "python3-gi with GTK 4 is not installed (scripts/deps.sh test installs it)";
+  startRecorder();
+  copyFromGtk4("org.quillo.QuickEditor", "quitting words", "<b>quitting</b> words", "{\\rtf1 quitting words}");
+  EXPECT_TRUE(eventually([&] { return newest("rtf") == "{\\rtf1 quitting words}"; }, kDesktopRecordSeconds)) << log();
+  stopProcess(peers.back());
+  peers.back() = -1;
+  copyText("newer words");
+  expectNewestText("newer words");
+  EXPECT_TRUE(eventually([&] { return pasteOnWayland("text/plain;charset=utf-8").out == "newer words"; },
+                         kDesktopRecordSeconds))
+      << log();
+  EXPECT_EQ(pasteOnWayland("text/html").out, "") << log();
+  EXPECT_EQ(pasteOnWayland("text/plain;charset=utf-8").out, "newer words") << log();
+}
+
+// An entry forgotten, or copied while the recorder is paused, never comes back whole when mutter's
+// keeper offers its text again: the keeper's selection stays as it is.
+TEST_P(Desktops, AForgottenOrPausedEntryIsNotPutBackOverTheKeeper) {
+  if (!mutter()) GTEST_SKIP() << "KWin has no keeper of its own";
+  if (!hasGtk("4.0")) GTEST_SKIP() << "python3-gi with GTK 4 is not installed (scripts/deps.sh test installs it)";
+  startRecorder();
+  const std::string html = "<b>gone</b> words";
+  const auto recorder = [&](const std::vector<std::string>& args) {
+    const Outcome run = runProgram(QUILLO_RECORDER_BINARY, args, {}, environment());
+    EXPECT_EQ(run.status, 0) << args[0] << ": " << run.err;
+  };
+  struct Case {
+    std::string label;
+    std::function<void()> first;                          // before the copy
+    std::function<void(const std::string& text)> before;  // after the copy, before the quit
+    std::function<void()> after;
+  };
+  const std::vector<Case> cases = {
+      {"forgotten", [] {},
+       [&](const std::string& text) {
+         expectNewestText(text);
+         recorder({"forget", "1"});
+         EXPECT_TRUE(eventually([&] { return newest("text") != text; })) << log();
+       },
+       [] {}},
+      {"paused", [&] { recorder({"pause"}); }, [](const std::string&) {}, [&] { recorder({"resume"}); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string text = c.label + " words";
+    const size_t paused = occurrences(log(), "left out a selection: the recorder is paused");
+    c.first();
+    copyFromGtk4("org.quillo.GoneEditor", text, html);
+    c.before(text);
+    stopProcess(peers.back());
+    peers.back() = -1;
+    // The keeper's selection is read (or left out for the pause) before the clipboard is looked at.
+    EXPECT_TRUE(eventually([&] {
+      return c.label == "paused" ? occurrences(log(), "left out a selection: the recorder is paused") >= paused + 2
+                                 : newest("text") == text && newest("html IS NULL") == "1";
+    }, kDesktopRecordSeconds)) << value("SELECT group_concat(text, '|') FROM items") << "\n" << log();
+    EXPECT_EQ(pasteOnWayland("text/plain;charset=utf-8").out, text) << log();
+    EXPECT_EQ(pasteOnWayland("text/html").out, "") << log();
+    EXPECT_EQ(occurrences(log(), kReofferedLine), 0u) << log();
+    c.after();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Sessions, Desktops, ::testing::Values(Backend::mutter, Backend::kwinXwayland),

@@ -1,6 +1,7 @@
 #!/usr/bin/python3
-# A GTK 4 application that copies argv[2] as text and argv[3] as HTML once its window is active,
-# as an editor copies a styled selection; its application id (Wayland app_id) is argv[1].
+# A GTK 4 application that copies argv[2] as text and argv[3] as HTML (and argv[4], when given, as
+# RTF) once its window is active, as an editor copies a styled selection; its application id
+# (Wayland app_id) is argv[1].
 # Writes "+" on standard output once the copy is made and the compositor has had it, and serves
 # the clipboard until it is stopped (SIGTERM or SIGINT), when it quits.
 #
@@ -17,16 +18,18 @@ gi.require_version("Gdk", "4.0")
 from gi.repository import Gdk, Gio, GLib, Gtk  # noqa: E402
 
 app_id, text, html = sys.argv[1], sys.argv[2], sys.argv[3]
+rtf = sys.argv[4] if len(sys.argv) > 4 else None
 give_up_seconds = 20
 
 
 def copy(window):
-    union = Gdk.ContentProvider.new_union(
-        [
-            Gdk.ContentProvider.new_for_bytes("text/html", GLib.Bytes.new(html.encode())),
-            Gdk.ContentProvider.new_for_bytes("text/plain;charset=utf-8", GLib.Bytes.new(text.encode())),
-        ]
-    )
+    providers = [
+        Gdk.ContentProvider.new_for_bytes("text/html", GLib.Bytes.new(html.encode())),
+        Gdk.ContentProvider.new_for_bytes("text/plain;charset=utf-8", GLib.Bytes.new(text.encode())),
+    ]
+    if rtf is not None:
+        providers.append(Gdk.ContentProvider.new_for_bytes("text/rtf", GLib.Bytes.new(rtf.encode())))
+    union = Gdk.ContentProvider.new_union(providers)
     window.get_clipboard().set_content(union)
     window.get_display().sync()
     sys.stdout.write("+")

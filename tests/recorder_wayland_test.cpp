@@ -1,5 +1,7 @@
 // quillo-recorder against the suite's hostile owners on wayland: each costs at most its deadline
 // and one log line, and the ordinary copies around it are recorded on time.
+#include <filesystem>
+
 #include "tests/recorder_fixture.h"
 
 namespace {
@@ -15,6 +17,17 @@ class RecorderWaylandTest : public RecorderTest {
       EXPECT_TRUE(eventually([&] { return newest("text") == text; }, kRecordSeconds)) << text << "\n" << log();
       std::this_thread::sleep_until(made + kCopyPace);
     }
+  }
+
+  // How many sockets process `pid` holds open.
+  static size_t socketsOf(pid_t pid) {
+    size_t count = 0;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+      std::error_code error;
+      if (std::filesystem::read_symlink(entry.path(), error).string().starts_with("socket:")) ++count;
+    }
+    return count;
   }
 
   // Stops a hostile owner that the test is done with, once.
@@ -168,6 +181,25 @@ TEST_P(RecorderWaylandTest, ALostConnectionIsMadeAgainWithOneLine) {
   EXPECT_TRUE(running(recorder));
   EXPECT_EQ(occurrences(log(), "lost the Wayland display"), 1u) << log();
   EXPECT_EQ(occurrences(log(), "quillo-recorder: recording "), 1u) << log();
+}
+
+// Beside the Wayland display, the X display of DISPLAY is watched for its CLIPBOARD's owner alone:
+// that X server going away ends nothing and holds nothing up, and the Wayland copies go on being
+// recorded.
+TEST_P(RecorderWaylandTest, AnXDisplayBesideThatGoesAwayChangesNothing) {
+  DisplayServer x11 = startXvfb();
+  ASSERT_GT(x11.pid, 0);
+  startRecorder({}, "", {"DISPLAY=" + displayVariable(x11, "DISPLAY")});
+  copyText("before the X display went away");
+  expectRecorded("before the X display went away");
+  const size_t sockets = socketsOf(recorder);
+  stopDisplay(x11);
+  // Its connection to the X display is closed, not polled for ever.
+  EXPECT_TRUE(eventually([&] { return socketsOf(recorder) == sockets - 1; })) << sockets << "\n" << log();
+  copyText("after the X display went away");
+  expectRecorded("after the X display went away");
+  EXPECT_EQ(kill(recorder, 0), 0) << log();
+  EXPECT_EQ(occurrences(log(), "quillo-recorder: "), 1u) << log();
 }
 
 INSTANTIATE_TEST_SUITE_P(Displays, RecorderWaylandTest, ::testing::Values(Backend::wayland),

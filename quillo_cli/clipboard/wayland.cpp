@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <iterator>
+#include <map>
 #include <set>
 
 #include "quillo_cli/clipboard/data_control.h"
@@ -51,6 +52,12 @@ struct Session {
   bool finished = false;
   bool occupied = false;  // another client's selection is the clipboard's
   std::set<void*> marked;  // the live offers whose source offered the copy mark
+  // Replacing a selection: the names it offers of those `known`, the names of those each live
+  // offer's source offered, and whether the clipboard's selection offered just those.
+  const std::vector<std::string>* over = nullptr;
+  const std::vector<std::string_view>* known = nullptr;
+  std::map<void*, std::vector<std::string>> names;
+  bool overThere = false;
   // The clipboard's selections since it was found empty, in the order the compositor made them.
   std::vector<Seen> seen;
   bool checked = false;
@@ -75,7 +82,13 @@ void onCancelled(void* data, typename P::Source*) {
 
 template <class P>
 void onOfferType(void* data, typename P::Offer* offer, const char* type) {
-  if (type == kCopyMarkType) static_cast<Session*>(data)->marked.insert(offer);
+  Session& session = *static_cast<Session*>(data);
+  if (type == kCopyMarkType) session.marked.insert(offer);
+  if (session.over && !session.checked &&
+      std::find(session.known->begin(), session.known->end(), type) != session.known->end()) {
+    std::vector<std::string>& names = session.names[offer];
+    if (std::find(names.begin(), names.end(), type) == names.end()) names.push_back(type);
+  }
 }
 
 template <class P>
@@ -90,6 +103,8 @@ template <class P>
 void onSelection(void* data, typename P::Device*, typename P::Offer* offer) {
   Session& session = *static_cast<Session*>(data);
   session.occupied = offer != nullptr;
+  if (session.over && !session.checked) session.overThere = offer && session.names[offer] == *session.over;
+  session.names.erase(offer);
   if (session.checked) session.seen.push_back({offer != nullptr, session.marked.contains(offer)});
   session.marked.erase(offer);
   if (offer) P::destroy(offer);
@@ -98,6 +113,7 @@ void onSelection(void* data, typename P::Device*, typename P::Offer* offer) {
 template <class P>
 void onPrimarySelection(void* data, typename P::Device*, typename P::Offer* offer) {
   static_cast<Session*>(data)->marked.erase(offer);
+  static_cast<Session*>(data)->names.erase(offer);
   if (offer) P::destroy(offer);
 }
 
@@ -196,11 +212,16 @@ std::string serveWith(wl_display* display, Session& session, typename P::Manager
   // clipboard only while it is empty: a selection the compositor makes between its answer and our
   // set is replaced by ours, and its source cancelled. That window, one round trip, cannot be
   // closed; the keeper sets at once after the answer, and finds out below whether one came.
-  if (onlyIfEmpty && (wl_display_roundtrip(display) < 0 || session.occupied)) {
-    P::destroy(source);
-    P::destroy(device);
-    return session.occupied ? "a newer selection took the clipboard first"
-                            : "lost the connection to the Wayland display " + name;
+  if (onlyIfEmpty) {
+    // Onto an empty clipboard, or over the desktop keeper's selection alone.
+    const bool answered = wl_display_roundtrip(display) >= 0;
+    if (!answered || (session.over ? !session.overThere : session.occupied)) {
+      P::destroy(source);
+      P::destroy(device);
+      if (!answered) return "lost the connection to the Wayland display " + name;
+      return session.over ? "the selection it was to replace is no longer the clipboard's"
+                          : "a newer selection took the clipboard first";
+    }
   }
   session.checked = true;
   P::setSelection(device, source);
@@ -212,6 +233,7 @@ std::string serveWith(wl_display* display, Session& session, typename P::Manager
   // the newer copy, which cannot be brought back.
   const auto ours = std::find_if(session.seen.begin(), session.seen.end(), [](const Seen& s) { return s.marked; });
   if (onlyIfEmpty && ours != session.seen.begin() && ours != session.seen.end() && std::prev(ours)->offer) {
+    // Replacing, the one before ours is a newer copy too: the keeper's selection was the one found.
     P::destroy(source);
     P::destroy(device);
     wl_display_roundtrip(display);
@@ -228,13 +250,17 @@ std::string serveWith(wl_display* display, Session& session, typename P::Manager
   return "";
 }
 
-std::string serveOnWayland(const std::vector<Form>& forms, Readiness& readiness, bool onlyIfEmpty) {
+std::string serveOnWayland(const std::vector<Form>& forms, Readiness& readiness, bool onlyIfEmpty,
+                           const std::vector<std::string>* over = nullptr,
+                           const std::vector<std::string_view>* known = nullptr) {
   const char* variable = std::getenv("WAYLAND_DISPLAY");
   const std::string name = variable ? variable : "";
   wl_display* display = wl_display_connect(nullptr);
   if (!display) return "cannot connect to the Wayland display " + name;
   Session session;
   session.forms = &forms;
+  session.over = over;
+  session.known = known;
   const WaylandGlobals& globals = session.globals;
   listenToGlobals(display, session.globals);
   std::string reason;
@@ -262,4 +288,9 @@ std::string serveWayland(const std::vector<Form>& forms, Readiness& readiness) {
 
 std::string keepWayland(const std::vector<Form>& forms, Readiness& readiness) {
   return serveOnWayland(forms, readiness, true);
+}
+
+std::string replaceOnWayland(const std::vector<Form>& forms, const std::vector<std::string>& over,
+                             const std::vector<std::string_view>& known, Readiness& readiness) {
+  return serveOnWayland(forms, readiness, true, &over, &known);
 }

@@ -14,3 +14,9 @@ std::string serveWayland(const std::vector<Form>& forms, Readiness& readiness);
 // The same, for the recorder's keeper: the clipboard is taken only when it is empty as the
 // compositor first tells it, so that a copy made since its owner went away stands.
 std::string keepWayland(const std::vector<Form>& forms, Readiness& readiness);
+// The same, over the selection that a desktop's keeper made, or that the compositor goes on
+// offering for an owner gone: the clipboard is taken only while its selection, as the compositor
+// first tells it, offers of the names `known` exactly `over`, in that order, so that a copy made
+// since stands.
+std::string replaceOnWayland(const std::vector<Form>& forms, const std::vector<std::string>& over,
+                             const std::vector<std::string_view>& known, Readiness& readiness);

@@ -292,8 +292,9 @@ std::vector<xcb_atom_t> internAtoms(xcb_connection_t* connection, const std::vec
 namespace {
 
 // Serves `forms` on CLIPBOARD: copy's server when `keptSince` is 0, else the keeper's, which takes
-// the clipboard back with that time.
-std::string serveOnX11(const std::vector<Form>& forms, Readiness& readiness, xcb_timestamp_t keptSince) {
+// the clipboard back with that time, onto an empty clipboard unless `replacing`.
+std::string serveOnX11(const std::vector<Form>& forms, Readiness& readiness, xcb_timestamp_t keptSince,
+                       bool replacing = false) {
   const bool keeping = keptSince != XCB_CURRENT_TIME;
   const char* display = std::getenv("DISPLAY");
   const std::string name = display ? display : "";
@@ -318,7 +319,7 @@ std::string serveOnX11(const std::vector<Form>& forms, Readiness& readiness, xcb
   // which no later copy can be older than. The TIMESTAMP target answers that time, as the one
   // the selection was taken with.
   server.since = keeping ? keptSince : serverTime(server.connection, server.window, server.atoms[timeProbeAtom]);
-  if (keeping) {
+  if (keeping && !replacing) {
     // Checked and taken under a grab, so that no copy can come in between.
     xcb_grab_server(server.connection);
     xcb_get_selection_owner_reply_t* before = xcb_get_selection_owner_reply(
@@ -332,7 +333,7 @@ std::string serveOnX11(const std::vector<Form>& forms, Readiness& readiness, xcb
     }
   }
   xcb_set_selection_owner(server.connection, server.window, server.atoms[clipboardAtom], server.since);
-  if (keeping) xcb_ungrab_server(server.connection);
+  if (keeping && !replacing) xcb_ungrab_server(server.connection);
   xcb_get_selection_owner_reply_t* owner = xcb_get_selection_owner_reply(
       server.connection, xcb_get_selection_owner(server.connection, server.atoms[clipboardAtom]), nullptr);
   if (!owner) {
@@ -373,6 +374,11 @@ std::string keepX11(const std::vector<Form>& forms, xcb_timestamp_t since, Readi
   // CurrentTime would mean the server's time now, the very time that refuses a later copy.
   if (since == XCB_CURRENT_TIME) return "the selection that went away has no time to take the clipboard back with";
   return serveOnX11(forms, readiness, since);
+}
+
+std::string replaceOnX11(const std::vector<Form>& forms, xcb_timestamp_t over, Readiness& readiness) {
+  if (over == XCB_CURRENT_TIME) return "the selection to replace has no time to take the clipboard with";
+  return serveOnX11(forms, readiness, over, true);
 }
 
 void sendSelectionNotify(xcb_connection_t* connection, const xcb_selection_request_event_t& request,

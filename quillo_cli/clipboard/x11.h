@@ -20,6 +20,10 @@ std::string serveX11(const std::vector<Form>& forms, Readiness& readiness);
 // that selection still takes the clipboard from this server. No clipboard manager is asked to save
 // it: the recorder is that manager, and holds the entry already.
 std::string keepX11(const std::vector<Form>& forms, xcb_timestamp_t since, Readiness& readiness);
+// The same, over a desktop's keeper that offered the entry again with fewer forms at the time
+// `over`: CLIPBOARD is taken with that very time, which the X server refuses once a newer copy owns
+// it, whoever owns it now.
+std::string replaceOnX11(const std::vector<Form>& forms, xcb_timestamp_t over, Readiness& readiness);
 
 // Tells the requestor that its selection request is answered: `property` holds the answer, or
 // XCB_ATOM_NONE refuses it. Only the SelectionNotify: what goes in the property is the caller's.
