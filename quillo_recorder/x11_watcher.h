@@ -135,6 +135,9 @@ inline int slotOf(const Watcher& watcher, xcb_atom_t selection) {
 }
 
 // How log lines name the selection of `slot`.
+// What of the resource id `id` names the client that made it.
+inline uint32_t clientOf(const Watcher& watcher, uint32_t id) { return id & ~watcher.idMask; }
+
 inline const char* selectionName(int slot) { return slot == 0 ? "clipboard" : "primary selection"; }
 
 // Whether `change` is a client taking the selection, not its owner leaving it.
