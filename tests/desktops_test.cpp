@@ -1,5 +1,6 @@
 // The recorder and copy on the two big desktops, headless, as a user's session has them: KWin with
-// Xwayland, and mutter, which starts its own Xwayland and offers no data-control.
+// Xwayland, mutter, which starts its own Xwayland and offers no data-control, and mutter as the
+// window manager of an X display, as GNOME's X11 session.
 #include <algorithm>
 #include <functional>
 #include <iostream>
@@ -35,7 +36,7 @@ class Desktops : public RecorderTest {
       variables.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + root + "/no-session-bus");
   }
 
-  bool mutter() const { return GetParam() == Backend::mutter; }
+  bool mutter() const { return GetParam() == Backend::mutter || GetParam() == Backend::mutterX11; }
 
   bool hasQt() { return runProgram(kPython, {"-c", "import PyQt5.QtWidgets"}, {}, environment()).status == 0; }
 
@@ -45,7 +46,7 @@ class Desktops : public RecorderTest {
     std::vector<std::string> qt = variables;
     qt.push_back("QT_QPA_PLATFORM=xcb");
     // KWin takes an X11 selection to Wayland only while an X11 window is active, as it first tells.
-    if (!mutter()) openX11Window("org.quillo.QtHost");
+    if (kwin()) openX11Window("org.quillo.QtHost");
     startOwner({std::string(QUILLO_SOURCE_DIR) + "/tests/qt_copy.py", text, html, rtf}, kPython, qt);
   }
 
@@ -54,12 +55,12 @@ class Desktops : public RecorderTest {
                .status == 0;
   }
 
-  // Starts tests/gtk4_copy.py as a Wayland client and returns once it has copied; its PID is the
-  // last of `peers`.
+  // Starts tests/gtk4_copy.py as a Wayland client (an X11 one on an X display) and returns once it
+  // has copied; its PID is the last of `peers`.
   void copyFromGtk4(const std::string& appId, const std::string& text, const std::string& html,
                     const std::string& rtf = "") {
     std::vector<std::string> gtk = variables;
-    gtk.push_back("GDK_BACKEND=wayland");
+    gtk.push_back(x11() ? "GDK_BACKEND=x11" : "GDK_BACKEND=wayland");
     std::vector<std::string> args = {std::string(QUILLO_SOURCE_DIR) + "/tests/gtk4_copy.py", appId, text, html};
     if (!rtf.empty()) args.push_back(rtf);
     startOwner(args, kPython, gtk);
@@ -91,13 +92,20 @@ class Desktops : public RecorderTest {
       EXPECT_EQ(kCompositors.count(name), 0u) << name << " in " << names << "\n" << log();
   }
 
-  // What a Wayland client pastes of `type` (wl-paste, which on mutter takes the keyboard focus
-  // for a moment to read the clipboard as any client does).
-  // With no type, the text in whichever type the owner offers it.
-  Outcome pasteOnWayland(const std::string& type) {
+  // What a client of the desktop pastes of `type`: wl-paste (which on mutter takes the keyboard
+  // focus for a moment to read the clipboard as any client does), or xclip on an X display. With
+  // no type, the text in whichever type the owner offers it.
+  Outcome pasteOnDesktop(const std::string& type) {
+    if (x11()) return paste(type.empty() ? "UTF8_STRING" : type);
     std::vector<std::string> args = {"-k", "5", "20", findProgram("wl-paste"), "-n"};
     if (!type.empty()) args.insert(args.end(), {"-t", type});
     return runProgram(findProgram("timeout"), args, {}, environment());
+  }
+
+  // The types the clipboard's owner offers, a line each.
+  std::string offered() {
+    if (x11()) return paste("TARGETS").out;
+    return runProgram(findProgram("timeout"), {"-k", "5", "20", findProgram("wl-paste"), "-l"}, {}, environment()).out;
   }
 
   std::vector<std::string> variables;
@@ -106,7 +114,8 @@ class Desktops : public RecorderTest {
 // Each compositor started every process of its session below the one the test started, and each
 // of them ends with stopDisplay.
 TEST_P(Desktops, StopEveryProcessOfTheSession) {
-  const std::vector<pid_t> tree = processTree(display.pid);
+  std::vector<pid_t> tree = processTree(display.pid);
+  if (display.x > 0) tree.push_back(display.x);  // the X server that mutter manages
   std::set<std::string> names;
   for (pid_t pid : tree) {
     std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
@@ -114,7 +123,7 @@ TEST_P(Desktops, StopEveryProcessOfTheSession) {
     std::getline(comm, name);
     names.insert(name);
   }
-  EXPECT_EQ(names.count("Xwayland"), 1u) << ::testing::PrintToString(names);
+  EXPECT_EQ(names.count("Xwayland"), x11() ? 0u : 1u) << ::testing::PrintToString(names);
   if (mutter()) {
     EXPECT_EQ(names.count("mutter"), 1u) << ::testing::PrintToString(names);
     EXPECT_EQ(names.count("dbus-daemon"), 1u) << ::testing::PrintToString(names);
@@ -140,7 +149,8 @@ TEST_P(Desktops, StopEveryProcessOfTheSession) {
 }
 
 // mutter offers no data-control, so the recorder watches the clipboard through Xwayland, where
-// mutter mirrors the Wayland clipboard; KWin offers it, and the recorder stays on Wayland.
+// mutter mirrors the Wayland clipboard (or the X display mutter manages); KWin offers it, and the
+// recorder stays on Wayland.
 TEST_P(Desktops, RecorderTakesTheDesktopsRoute) {
   startRecorder();
   const std::string expected =
@@ -163,9 +173,9 @@ TEST_P(Desktops, RecordsTextAndHtmlFromAGtk4Application) {
   // The application still owns the clipboard: copy takes it over.
   const Outcome copied = run({"copy", "1"}, {}, variables);
   ASSERT_EQ(copied.status, 0) << copied.err;
-  EXPECT_TRUE(eventually([&] { return pasteOnWayland("text/html").out == html; }, kDesktopRecordSeconds))
-      << pasteOnWayland("text/html").out << "\n" << pasteOnWayland("text/html").err;
-  const Outcome plain = pasteOnWayland("text/plain");
+  EXPECT_TRUE(eventually([&] { return pasteOnDesktop("text/html").out == html; }, kDesktopRecordSeconds))
+      << pasteOnDesktop("text/html").out << "\n" << pasteOnDesktop("text/html").err;
+  const Outcome plain = pasteOnDesktop("text/plain");
   EXPECT_EQ(plain.status, 0) << plain.err;
   EXPECT_EQ(plain.out, text);
 }
@@ -206,7 +216,7 @@ TEST_P(Desktops, KeepsTheHtmlWhenTheApplicationQuits) {
   // The text is back on the clipboard: mutter's keeper took it over, or on KWin, where the
   // clipboard emptied, the recorder put the newest entry back. The next copy comes after that,
   // or the entry put back would replace it.
-  EXPECT_TRUE(eventually([&] { return pasteOnWayland("").out == text; }, kDesktopRecordSeconds))
+  EXPECT_TRUE(eventually([&] { return pasteOnDesktop("").out == text; }, kDesktopRecordSeconds))
       << "nothing kept the text\n" << log();
   copyText("copied after the editor quit");
   expectNewestText("copied after the editor quit");
@@ -225,7 +235,7 @@ TEST_P(Desktops, EveryFormPastesAfterTheApplicationQuits) {
     std::function<void(const std::string& text, const std::string& html, const std::string& rtf)> copy;
   };
   const std::vector<Application> applications = {
-      {"GTK 4 on Wayland", hasGtk("4.0"),
+      {x11() ? "GTK 4 on X11" : "GTK 4 on Wayland", hasGtk("4.0"),
        [&](const std::string& text, const std::string& html, const std::string& rtf) {
          copyFromGtk4("org.quillo.RichEditor", text, html, rtf);
        }},
@@ -248,10 +258,10 @@ TEST_P(Desktops, EveryFormPastesAfterTheApplicationQuits) {
     const int entries = rows();
     stopProcess(peers.back());
     peers.back() = -1;
-    EXPECT_TRUE(eventually([&] { return pasteOnWayland("text/html").out == html; }, kDesktopRecordSeconds))
-        << pasteOnWayland("text/html").out << "\n" << log();
-    EXPECT_EQ(pasteOnWayland("text/rtf").out, rtf) << log();
-    EXPECT_EQ(pasteOnWayland("text/plain;charset=utf-8").out, text) << log();
+    EXPECT_TRUE(eventually([&] { return pasteOnDesktop("text/html").out == html; }, kDesktopRecordSeconds))
+        << pasteOnDesktop("text/html").out << "\n" << log();
+    EXPECT_EQ(pasteOnDesktop("text/rtf").out, rtf) << log();
+    EXPECT_EQ(pasteOnDesktop("text/plain;charset=utf-8").out, text) << log();
     EXPECT_EQ(rows(), entries) << log();
     EXPECT_LE(occurrences(log(), kReofferedLine), restored + 1) << log();
     // The next application's copy is a new entry.
@@ -270,11 +280,11 @@ TEST_P(Desktops, ACopyRightAfterTheApplicationQuitsStands) {
   peers.back() = -1;
   copyText("newer words");
   expectNewestText("newer words");
-  EXPECT_TRUE(eventually([&] { return pasteOnWayland("text/plain;charset=utf-8").out == "newer words"; },
+  EXPECT_TRUE(eventually([&] { return pasteOnDesktop("text/plain;charset=utf-8").out == "newer words"; },
                          kDesktopRecordSeconds))
       << log();
-  EXPECT_EQ(pasteOnWayland("text/html").out, "") << log();
-  EXPECT_EQ(pasteOnWayland("text/plain;charset=utf-8").out, "newer words") << log();
+  EXPECT_EQ(offered().find("text/html"), std::string::npos) << log();
+  EXPECT_EQ(pasteOnDesktop("text/plain;charset=utf-8").out, "newer words") << log();
 }
 
 // An entry forgotten, or copied while the recorder is paused, never comes back whole when mutter's
@@ -302,7 +312,13 @@ TEST_P(Desktops, AForgottenOrPausedEntryIsNotPutBackOverTheKeeper) {
          EXPECT_TRUE(eventually([&] { return newest("text") != text; })) << log();
        },
        [] {}},
-      {"paused", [&] { recorder({"pause"}); }, [](const std::string&) {}, [&] { recorder({"resume"}); }},
+      // mutter's keeper reads the copy when it is made, and keeps nothing of an application that
+      // quits before it has: a paste of ours, asked after it, is answered after it.
+      {"paused", [&] { recorder({"pause"}); },
+       [&](const std::string& text) {
+         EXPECT_TRUE(eventually([&] { return pasteOnDesktop("text/plain;charset=utf-8").out == text; })) << log();
+       },
+       [&] { recorder({"resume"}); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -318,14 +334,18 @@ TEST_P(Desktops, AForgottenOrPausedEntryIsNotPutBackOverTheKeeper) {
       return c.label == "paused" ? occurrences(log(), "left out a selection: the recorder is paused") >= paused + 2
                                  : newest("text") == text && newest("html IS NULL") == "1";
     }, kDesktopRecordSeconds)) << value("SELECT group_concat(text, '|') FROM items") << "\n" << log();
-    EXPECT_EQ(pasteOnWayland("text/plain;charset=utf-8").out, text) << log();
-    EXPECT_EQ(pasteOnWayland("text/html").out, "") << log();
+    EXPECT_EQ(pasteOnDesktop("text/plain;charset=utf-8").out, text) << log();
+    EXPECT_EQ(offered().find("text/html"), std::string::npos) << log();
     EXPECT_EQ(occurrences(log(), kReofferedLine), 0u) << log();
     c.after();
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Sessions, Desktops, ::testing::Values(Backend::mutter, Backend::kwinXwayland),
-                         [](const auto& info) { return info.param == Backend::mutter ? "Mutter" : "KWinXwayland"; });
+INSTANTIATE_TEST_SUITE_P(Sessions, Desktops, ::testing::Values(Backend::mutter, Backend::kwinXwayland, Backend::mutterX11),
+                         [](const auto& info) {
+                           return info.param == Backend::mutter      ? "Mutter"
+                                  : info.param == Backend::mutterX11 ? "MutterX11"
+                                                                     : "KWinXwayland";
+                         });
 
 }  // namespace

@@ -63,13 +63,12 @@ bool exited(pid_t pid) {
   return waitpid(pid, &status, WNOHANG) == pid;
 }
 
-bool ownsManagerSelection(const std::string& display) {
+bool ownsSelection(const std::string& display, const std::string& name) {
   xcb_connection_t* connection = xcb_connect(display.c_str(), nullptr);
   bool owned = false;
   if (!xcb_connection_has_error(connection)) {
-    const char name[] = "CLIPBOARD_MANAGER";
-    xcb_intern_atom_reply_t* atom =
-        xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, sizeof name - 1, name), nullptr);
+    xcb_intern_atom_reply_t* atom = xcb_intern_atom_reply(
+        connection, xcb_intern_atom(connection, 0, static_cast<uint16_t>(name.size()), name.c_str()), nullptr);
     if (atom) {
       xcb_get_selection_owner_reply_t* owner =
           xcb_get_selection_owner_reply(connection, xcb_get_selection_owner(connection, atom->atom), nullptr);
@@ -489,6 +488,19 @@ std::vector<std::pair<pid_t, pid_t>> parents() {
 }
 
 // A display server to be, with a runtime directory of its own, or the problem.
+// A session bus of its own in the runtime directory `dir` (bus.conf), without activation (no
+// service started behind the test's back), that takes clients run as root as well as mutter's user.
+void writeSessionBusConfig(const std::string& dir) {
+  std::ofstream(dir + "/bus.conf")
+      << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+         " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+         "<busconfig>\n  <type>session</type>\n  <listen>unix:dir="
+      << dir
+      << "</listen>\n  <auth>EXTERNAL</auth>\n  <policy context=\"default\">\n"
+         "    <allow user=\"root\"/>\n    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+         "    <allow eavesdrop=\"true\"/>\n    <allow own=\"*\"/>\n  </policy>\n</busconfig>\n";
+}
+
 DisplayServer inRuntimeDirectory(const std::string& name) {
   DisplayServer server;
   server.runtimeDir = runtimeDirectory(name);
@@ -578,16 +590,7 @@ DisplayServer startMutter() {
   DisplayServer server = inRuntimeDirectory("mutter");
   if (!server.problem.empty()) return server;
   const std::string& dir = server.runtimeDir;
-  // A session bus of its own, in its runtime directory, without activation (no service started
-  // behind the test's back), that takes clients run as root as well as mutter's user.
-  std::ofstream(dir + "/bus.conf")
-      << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-         " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-         "<busconfig>\n  <type>session</type>\n  <listen>unix:dir="
-      << dir
-      << "</listen>\n  <auth>EXTERNAL</auth>\n  <policy context=\"default\">\n"
-         "    <allow user=\"root\"/>\n    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
-         "    <allow eavesdrop=\"true\"/>\n    <allow own=\"*\"/>\n  </policy>\n</busconfig>\n";
+  writeSessionBusConfig(dir);
   // mutter runs the probe as its session's command once Xwayland is up, and ends with it.
   std::vector<std::string> command = {findProgram("dbus-run-session"), "--config-file=" + dir + "/bus.conf", "--",
                                       findProgram("mutter"), "--headless", "--wayland", "--virtual-monitor",
@@ -612,6 +615,36 @@ DisplayServer startMutter() {
   return server;
 }
 
+DisplayServer startMutterX11() {
+  const DisplayServer x = startXvfb();
+  if (!x.problem.empty()) return x;
+  DisplayServer server = inRuntimeDirectory("mutter-x11");
+  server.x = x.pid;
+  server.environment = x.environment;
+  if (!server.problem.empty()) return server;
+  const std::string& dir = server.runtimeDir;
+  server.environment.push_back("XDG_RUNTIME_DIR=" + dir);
+  chmod(dir.c_str(), 0700);
+  writeSessionBusConfig(dir);
+  const std::string logPath = dir + "/compositor.log";
+  server.pid = spawn(findProgram("dbus-run-session"),
+                     {"--config-file=" + dir + "/bus.conf", "--", findProgram("mutter"), "--x11", "--replace"},
+                     {pathVariable(), x.environment.front(), "HOME=" + dir, "XDG_RUNTIME_DIR=" + dir,
+                      "GSETTINGS_BACKEND=memory", "NO_AT_BRIDGE=1"},
+                     -1, -1, logPath);
+  const std::string display = displayVariable(x, "DISPLAY");
+  const auto deadline = Clock::now() + desktopPatience;
+  while (server.pid > 0 && !exited(server.pid) && Clock::now() < deadline && !ownsSelection(display, "WM_S0"))
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (!ownsSelection(display, "WM_S0")) {
+    server.problem = "mutter --x11 did not manage the screen: " + logTail(logPath);
+    return server;
+  }
+  for (pid_t pid : processTree(server.pid))
+    if (readFile("/proc/" + std::to_string(pid) + "/comm") == "mutter\n") server.compositor = pid;
+  return server;
+}
+
 std::string displayVariable(const DisplayServer& server, const std::string& name) {
   for (const std::string& variable : server.environment)
     if (variable.starts_with(name + "=")) return variable.substr(name.size() + 1);
@@ -624,7 +657,7 @@ pid_t startClipboardManager(const std::string& display) {
                            "HOME=" + std::filesystem::temp_directory_path().string()});
   const auto deadline = Clock::now() + startPatience;
   while (pid > 0 && Clock::now() < deadline) {
-    if (ownsManagerSelection(display)) return pid;
+    if (ownsSelection(display, "CLIPBOARD_MANAGER")) return pid;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   stopProcess(pid);
@@ -674,7 +707,9 @@ void stopDisplay(DisplayServer& server) {
       std::filesystem::remove(lock, ignored);
     }
   }
-  server.pid = server.compositor = -1;
+  // The X server the session ran on goes last, once nothing of the session uses it.
+  stopProcess(server.x);
+  server.pid = server.compositor = server.x = -1;
   if (!server.runtimeDir.empty()) {
     std::error_code ignored;
     std::filesystem::remove_all(server.runtimeDir, ignored);
@@ -738,6 +773,7 @@ void DisplayTest::SetUp() {
     case Backend::kwin: display = startKWin(dataHome); break;
     case Backend::kwinXwayland: display = startKWin(dataHome, true); break;
     case Backend::mutter: display = startMutter(); break;
+    case Backend::mutterX11: display = startMutterX11(); break;
   }
   ASSERT_EQ(display.problem, "");
 }
@@ -754,7 +790,8 @@ std::vector<std::string> DisplayTest::neededPrograms() const {
             : std::vector<std::string>{kwin() ? "kwin_wayland" : GetParam() == Backend::mutter ? "mutter" : "sway",
                                        "wl-paste"};
   if (desktop()) programs.insert(programs.end(), {"Xwayland", "xclip"});
-  if (GetParam() == Backend::mutter) programs.push_back("dbus-run-session");
+  if (GetParam() == Backend::mutterX11) programs.push_back("mutter");
+  if (GetParam() == Backend::mutter || GetParam() == Backend::mutterX11) programs.push_back("dbus-run-session");
   return programs;
 }
 

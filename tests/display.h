@@ -15,6 +15,7 @@
 struct DisplayServer {
   pid_t pid = -1;                        // the server, or the session that runs it
   pid_t compositor = -1;                 // the compositor, when `pid` is a session around it
+  pid_t x = -1;                          // the X server the session runs on, when it is not the session's own
   // DISPLAY, or WAYLAND_DISPLAY and XDG_RUNTIME_DIR, or (a desktop with Xwayland) all three, and
   // XAUTHORITY and DBUS_SESSION_BUS_ADDRESS where the desktop has them.
   std::vector<std::string> environment;
@@ -56,6 +57,11 @@ DisplayServer startKWin(const std::string& dataHome, bool xwayland = false);
 // socket and X display take clients and its seat has a keyboard (a virtual one, through its remote
 // desktop interface, which lives as long as the session): without one no Wayland client may copy.
 DisplayServer startMutter();
+
+// Starts Xvfb, and mutter as its window manager (`mutter --x11`) in a D-Bus session of its own, in
+// a runtime directory of its own, as GNOME's X11 session has it. Returns once mutter manages the
+// screen (owns WM_S0).
+DisplayServer startMutterX11();
 
 // The value of `name` in the server's environment, or "".
 std::string displayVariable(const DisplayServer& server, const std::string& name);
@@ -107,9 +113,10 @@ std::vector<pid_t> copyServers();
 // Waits up to `milliseconds` for a child of this process to end; true when it did.
 bool waitForExit(pid_t pid, int milliseconds);
 
-// The display servers: Xvfb, headless sway, and KWin's virtual session (Wayland too); and the two
-// desktops as a session has them, Wayland with Xwayland: KWin's, and headless mutter's.
-enum class Backend { x11, wayland, kwin, mutter, kwinXwayland };
+// The display servers: Xvfb, headless sway, and KWin's virtual session (Wayland too); the two
+// desktops as a session has them, Wayland with Xwayland: KWin's, and headless mutter's; and mutter
+// managing Xvfb, as GNOME's X11 session.
+enum class Backend { x11, wayland, kwin, mutter, kwinXwayland, mutterX11 };
 
 // A history and a display server of the test's own, of the kind its parameter names, and the
 // clipboard read back from it as an application pastes it.
@@ -127,7 +134,8 @@ class DisplayTest : public HistoryTest, public ::testing::WithParamInterface<Bac
   // The environment readers run with: the display's and PATH.
   virtual std::vector<std::string> readerEnvironment();
 
-  bool x11() const { return GetParam() == Backend::x11; }
+  // An X display alone: Xvfb, bare or with mutter managing it.
+  bool x11() const { return GetParam() == Backend::x11 || GetParam() == Backend::mutterX11; }
   bool kwin() const { return GetParam() == Backend::kwin || GetParam() == Backend::kwinXwayland; }
   // A desktop's session has a Wayland display and an X one (Xwayland), and clients see both.
   bool desktop() const { return GetParam() == Backend::mutter || GetParam() == Backend::kwinXwayland; }
