@@ -130,8 +130,10 @@ void readOffer(Session& session, void* const* slot, typename P::Offer* offer, bo
   WaylandReader<P> reader(session, slot, offer);
   if (captureSelection(session.recorder, reader, slot == &session.primary ? "primary selection" : "clipboard", token,
                        kept) == Captured::handed &&
-      slot == &session.clipboard)
+      slot == &session.clipboard) {
     session.recorded = token;
+    noteX11Owner(session);
+  }
 }
 
 template void readOffer<ExtDataControl>(Session&, void* const*, ExtDataControl::Offer*, bool);

@@ -73,10 +73,14 @@ struct Session {
   bool stop = false;
   bool lost = false;
   bool unanswered = false;  // lost because a sync went unanswered
-  // Xwayland's CLIPBOARD, watched where DISPLAY is set for its owner's leaving alone (none when
-  // it cannot be reached), and whether the owner went away since it was last looked at.
+  // Xwayland's CLIPBOARD, watched where DISPLAY is set for its owners alone (none when it cannot
+  // be reached): its owner as last told, the X11 owner whose copy the clipboard's newest entry is,
+  // and whether that owner went away since it was last looked at.
   xcb_connection_t* xwayland = nullptr;
   uint8_t xfixesEvent = 0;
+  xcb_atom_t x11Clipboard = XCB_ATOM_NONE;
+  xcb_window_t x11Owner = XCB_NONE;
+  xcb_window_t entryX11Owner = XCB_NONE;
   bool x11OwnerGone = false;
 };
 
@@ -100,9 +104,14 @@ void watchXwayland(Session& session);
 // The descriptor to poll for Xwayland's events; -1 when it is not watched.
 int xwaylandFd(const Session& session);
 
-// Takes in Xwayland's events without waiting, noting the owner's leaving in x11OwnerGone. An X
-// display that went away is watched no longer.
+// Takes in Xwayland's events without waiting, noting in x11OwnerGone the leaving of the X11 owner
+// whose copy the newest entry is. An X display that went away is watched no longer.
 void takeXwayland(Session& session);
+
+// Notes which X11 client owns Xwayland's CLIPBOARD as the clipboard's selection is handed to the
+// history: its copy is the one the compositor carried to Wayland, when it is not the compositor's
+// own bridge (which takes the X selection for a Wayland application's copy, and never leaves).
+void noteX11Owner(Session& session);
 
 // Closes the connection to Xwayland, if any.
 void stopXwayland(Session& session);

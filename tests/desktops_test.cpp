@@ -287,6 +287,33 @@ TEST_P(Desktops, ACopyRightAfterTheApplicationQuitsStands) {
   EXPECT_EQ(pasteOnDesktop("text/plain;charset=utf-8").out, "newer words") << log();
 }
 
+// On KWin an X11 application's copy that never reached Wayland (no X11 window was active) is not
+// the newest entry's: its application quitting leaves the Wayland application's clipboard alone.
+TEST_P(Desktops, AnX11CopyThatStayedOnTheXSideChangesNothingWhenItsApplicationQuits) {
+  if (!kwin()) GTEST_SKIP() << "only KWin carries an X11 copy to Wayland while an X11 window is active";
+  if (!hasGtk("4.0")) GTEST_SKIP() << "python3-gi with GTK 4 is not installed (scripts/deps.sh test installs it)";
+  startRecorder();
+  copyFromGtk4("org.quillo.LiveEditor", "live words", "<b>live</b> words");
+  expectNewestText("live words");
+  copyWithXclip("x side words");
+  // What an X11 client of Xwayland pastes.
+  const auto pasteOnX = [&] {
+    return runProgram(findProgram("timeout"),
+                      {"-k", "5", "20", findProgram("xclip"), "-selection", "clipboard", "-o", "-t", "UTF8_STRING"}, {},
+                      environment())
+        .out;
+  };
+  EXPECT_TRUE(eventually([&] { return pasteOnX() == "x side words"; }, kDesktopRecordSeconds)) << log();
+  EXPECT_EQ(pasteOnDesktop("text/plain;charset=utf-8").out, "live words") << log();
+  stopProcess(peers.back());
+  peers.back() = -1;
+  EXPECT_TRUE(eventually([&] { return pasteOnX() != "x side words"; }, kDesktopRecordSeconds)) << log();
+  copyText("after the x side");
+  expectNewestText("after the x side");
+  EXPECT_EQ(occurrences(log(), "went away: the newest entry is back on it"), 0u) << log();
+  EXPECT_EQ(rows(), 2) << value("SELECT group_concat(text, '|') FROM items") << "\n" << log();
+}
+
 // An entry forgotten, or copied while the recorder is paused, never comes back whole when mutter's
 // keeper offers its text again: the keeper's selection stays as it is.
 TEST_P(Desktops, AForgottenOrPausedEntryIsNotPutBackOverTheKeeper) {
