@@ -131,10 +131,15 @@ TEST_P(Desktops, StopEveryProcessOfTheSession) {
   const std::string x = displayVariable(display, "DISPLAY");
   ASSERT_TRUE(x.starts_with(":")) << x;
   const std::string socket = "/tmp/.X11-unix/X" + x.substr(1), lock = "/tmp/.X" + x.substr(1) + "-lock";
-  EXPECT_TRUE(std::filesystem::exists(socket)) << socket;
+  // Xvfb's files are its own, and not always there: a mutter starting beside it as another user
+  // was seen removing the lock of a running Xvfb, whose clients still reach it (abstract socket).
+  if (!x11()) {
+    EXPECT_TRUE(std::filesystem::exists(socket)) << socket;
+  }
 
   stopDisplay(display);
   for (pid_t pid : tree) EXPECT_FALSE(running(pid)) << pid << " is left running";
+  if (x11()) return;
   // The display's lock file names the server that holds it: once it is gone, the number is free
   // for another run's server, whose socket may already be there, and whose lock may follow it an
   // instant later.
@@ -270,15 +275,26 @@ TEST_P(Desktops, EveryFormPastesAfterTheApplicationQuits) {
   }
 }
 
-// A copy made as soon as the application quits stands, whatever the keepers did before it.
+// A copy made as soon as the application quits stands, whatever the keepers did before it. On
+// Wayland data-control cannot make the restore conditional: a copy the compositor takes within the
+// kept server's one round trip is replaced, and the kept server takes the entry off again, with a
+// line (tests/keeper_wayland_test.cpp); the copy is then made again.
 TEST_P(Desktops, ACopyRightAfterTheApplicationQuitsStands) {
   if (!hasGtk("4.0")) GTEST_SKIP() << "python3-gi with GTK 4 is not installed (scripts/deps.sh test installs it)";
+  const std::string inTheGap = "a newer selection came just before the entry went back and was replaced by it";
   startRecorder();
   copyFromGtk4("org.quillo.QuickEditor", "quitting words", "<b>quitting</b> words", "{\\rtf1 quitting words}");
   EXPECT_TRUE(eventually([&] { return newest("rtf") == "{\\rtf1 quitting words}"; }, kDesktopRecordSeconds)) << log();
   stopProcess(peers.back());
   peers.back() = -1;
   copyText("newer words");
+  EXPECT_TRUE(eventually([&] { return newest("text") == "newer words" || occurrences(log(), inTheGap) > 0; },
+                         kDesktopRecordSeconds))
+      << log();
+  if (occurrences(log(), inTheGap) > 0) {
+    EXPECT_FALSE(x11()) << log();
+    copyText("newer words");
+  }
   expectNewestText("newer words");
   EXPECT_TRUE(eventually([&] { return pasteOnDesktop("text/plain;charset=utf-8").out == "newer words"; },
                          kDesktopRecordSeconds))
@@ -357,11 +373,18 @@ TEST_P(Desktops, AForgottenOrPausedEntryIsNotPutBackOverTheKeeper) {
     stopProcess(peers.back());
     peers.back() = -1;
     // The keeper's selection is read (or left out for the pause) before the clipboard is looked at.
-    EXPECT_TRUE(eventually([&] {
+    const bool keeperCame = eventually([&] {
       return c.label == "paused" ? occurrences(log(), "left out a selection: the recorder is paused") >= paused + 2
                                  : newest("text") == text && newest("html IS NULL") == "1";
-    }, kDesktopRecordSeconds)) << value("SELECT group_concat(text, '|') FROM items") << "\n" << log();
-    EXPECT_EQ(pasteOnDesktop("text/plain;charset=utf-8").out, text) << log();
+    }, kDesktopRecordSeconds);
+    if (c.label == "paused" && !keeperCame) {
+      // mutter's keeper had not read the copy yet when its application quit (seen on a loaded
+      // machine, on X11): it keeps nothing, and the recorder puts nothing back either.
+      EXPECT_EQ(pasteOnDesktop("text/plain;charset=utf-8").out, "") << log();
+    } else {
+      EXPECT_TRUE(keeperCame) << value("SELECT group_concat(text, '|') FROM items") << "\n" << log();
+      EXPECT_EQ(pasteOnDesktop("text/plain;charset=utf-8").out, text) << log();
+    }
     EXPECT_EQ(offered().find("text/html"), std::string::npos) << log();
     EXPECT_EQ(occurrences(log(), kReofferedLine), 0u) << log();
     c.after();

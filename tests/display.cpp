@@ -9,7 +9,9 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
@@ -673,6 +675,22 @@ void stopProcess(pid_t pid) {
   }
 }
 
+namespace {
+
+// Whether a server accepts connections on the Unix socket at `path`.
+bool listenedOn(const std::string& path) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  path.copy(address.sun_path, sizeof address.sun_path - 1);
+  const bool listened = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  close(fd);
+  return listened;
+}
+
+}  // namespace
+
 void stopDisplay(DisplayServer& server) {
   // Ending the top of a session alone would leave its bus, the compositor and its Xwayland to run
   // on as orphans. The compositor goes first, so that it ends its Xwayland and removes its sockets
@@ -702,9 +720,13 @@ void stopDisplay(DisplayServer& server) {
     const std::string lock = "/tmp/.X" + number + "-lock";
     const pid_t holder = std::atoi(readFile(lock).c_str());
     if (holder > 0 && std::find(tree.begin(), tree.end(), holder) != tree.end() && !running(holder)) {
+      // Another run's server may have taken the number meanwhile, with a socket of its own at the
+      // same path: only a socket nobody listens on is removed, and only a lock that still names
+      // the server that is gone.
       std::error_code ignored;
-      std::filesystem::remove("/tmp/.X11-unix/X" + number, ignored);
-      std::filesystem::remove(lock, ignored);
+      const std::string socket = "/tmp/.X11-unix/X" + number;
+      if (!listenedOn(socket)) std::filesystem::remove(socket, ignored);
+      if (std::atoi(readFile(lock).c_str()) == holder) std::filesystem::remove(lock, ignored);
     }
   }
   // The X server the session ran on goes last, once nothing of the session uses it.
