@@ -26,6 +26,8 @@ if [ "${1:-build}" = test ]; then
   packages+=(at-spi2-core)
   # A Qt application that copies text, HTML and RTF and hands its clipboard over when it quits.
   packages+=(python3-pyqt5)
+  # A browser that copies HTML, and xdotool to type its ctrl+c.
+  packages+=(chromium xdotool)
   # --- end of clipboard test peers ---
   # The macOS files built against GNUstep (quillo-cli-gnustep) and its pasteboard server, gpbs.
   packages+=(libgnustep-gui-dev gnustep-back0.29)

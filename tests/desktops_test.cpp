@@ -50,6 +50,51 @@ class Desktops : public RecorderTest {
     startOwner({std::string(QUILLO_SOURCE_DIR) + "/tests/qt_copy.py", text, html, rtf}, kPython, qt);
   }
 
+  bool hasChromium() { return !findProgram("chromium").empty() && !findProgram("xdotool").empty(); }
+
+  // Starts Chromium as an X11 client (as on KWin, where it runs on Xwayland by default) on a page
+  // whose styled words it selects, then copies them as a user does: ctrl+c typed into its window
+  // (xdotool, through the X server's XTEST). Its PID is the last of `peers`.
+  void copyFromChromium() {
+    const std::string page = root + "/page.html";
+    std::ofstream(page) << "<!doctype html><title>loading</title><div id=e contenteditable><b>bold</b> chromium "
+                           "words</div><script>e.focus(); document.execCommand('selectAll'); "
+                           "document.title = 'quillo page ready';</script>\n";
+    std::vector<std::string> chromium = variables;
+    chromium.push_back("HOME=" + root);
+    peers.push_back(startProgram(findProgram("chromium"),
+                                 {"--no-sandbox", "--user-data-dir=" + root + "/chromium", "--no-first-run",
+                                  "--no-default-browser-check", "--disable-gpu", "--password-store=basic",
+                                  "--ozone-platform=x11", "--app=file://" + page},
+                                 chromium, -1));
+    const auto xdotool = [&](const std::vector<std::string>& args) {
+      std::vector<std::string> bounded = {"-k", "5", "30", findProgram("xdotool")};
+      bounded.insert(bounded.end(), args.begin(), args.end());
+      return runProgram(findProgram("timeout"), bounded, {}, environment());
+    };
+    // xdotool's search fails outright when a window it walks goes away meanwhile (BadWindow), as
+    // Chromium's do while it starts: it is asked again.
+    Outcome found;
+    ASSERT_TRUE(eventually([&] {
+      found = xdotool({"search", "--name", "^quillo page ready$"});
+      return found.status == 0 && !found.out.empty();
+    }, kDesktopRecordSeconds)) << found.err;
+    const std::string window = found.out.substr(0, found.out.find('\n'));
+    const Outcome focused = xdotool({"windowfocus", "--sync", window});
+    EXPECT_EQ(focused.status, 0) << focused.err;
+    const Outcome typed = xdotool({"key", "--clearmodifiers", "ctrl+c"});
+    EXPECT_EQ(typed.status, 0) << typed.err;
+  }
+
+  // Stops the last of `peers` and every process it started (a browser's).
+  void quitApplication() {
+    const std::vector<pid_t> tree = processTree(peers.back());
+    stopProcess(peers.back());
+    peers.back() = -1;
+    for (pid_t pid : tree)
+      if (running(pid)) stopProcess(pid);
+  }
+
   bool hasGtk(const std::string& version) {
     return runProgram(kPython, {"-c", "import gi; gi.require_version('Gtk', '" + version + "')"}, {}, environment())
                .status == 0;
@@ -273,6 +318,27 @@ TEST_P(Desktops, EveryFormPastesAfterTheApplicationQuits) {
     copyText("between the applications");
     expectNewestText("between the applications");
   }
+}
+
+// Chromium's copy, text and HTML, pastes whole after it quits: on KWin it runs on Xwayland, whose
+// selection KWin goes on offering to Wayland, unreadable, once it has quit.
+TEST_P(Desktops, EveryFormOfAChromiumCopyPastesAfterItQuits) {
+  if (!hasChromium()) GTEST_SKIP() << "chromium and xdotool are not installed (scripts/deps.sh test installs them)";
+  startRecorder();
+  copyFromChromium();
+  const std::string text = "bold chromium words";
+  expectNewestText(text);
+  const std::string html = newest("html");
+  EXPECT_NE(html.find("<b"), std::string::npos) << html << "\n" << log();
+  // Named after its desktop entry, whatever its Name says.
+  EXPECT_EQ(newest("bundleID"), "chromium") << newest("appName") << "\n" << log();
+  const int entries = rows();
+  quitApplication();
+  EXPECT_TRUE(eventually([&] { return pasteOnDesktop("text/html").out == html; }, kDesktopRecordSeconds))
+      << pasteOnDesktop("text/html").out << "\n" << log();
+  EXPECT_EQ(pasteOnDesktop("text/plain;charset=utf-8").out, text) << log();
+  EXPECT_EQ(rows(), entries) << log();
+  expectNoEntryOfTheCompositor();
 }
 
 // A copy made as soon as the application quits stands, whatever the keepers did before it. On
