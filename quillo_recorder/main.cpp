@@ -477,13 +477,16 @@ void followForget(Recorder& recorder) {
     logLine("ignoring the forget notice " + path + ": " + notice.problem);
     return;
   }
-  const bool all = notice.kind == Forget::Kind::all;
+  // Each of the latest forgets, which the recorder may not all have seen: one already followed
+  // finds nothing more, as what it found went.
   Waiting& waiting = recorder.waiting;
   std::deque<Capture>& captures = waiting.captures;
-  if (all || notice.kind == Forget::Kind::matching) {
+  for (const ForgetNote& forget : notice.forgets) {
+    const bool all = forget.kind == Forget::Kind::all;
+    if (!all && forget.kind != Forget::Kind::matching) continue;
     for (auto capture = captures.begin(); capture != captures.end();) {
       // A copy made since the forget began is the user's to keep, whatever it holds.
-      if (capture->date >= notice.date || (!all && !searchFinds(notice.query, capture->text, capture->appName))) {
+      if (capture->date >= forget.date || (!all && !searchFinds(forget.query, capture->text, capture->appName))) {
         ++capture;
         continue;
       }

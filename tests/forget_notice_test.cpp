@@ -238,6 +238,31 @@ TEST_P(ForgetNoticeTest, AnOddNoticeIsIgnoredWithOneLine) {
   EXPECT_TRUE(forgot.err.ends_with(": a running recorder may still put back what was forgotten\n")) << forgot.err;
 }
 
+// Two forgets back to back, both done before the recorder looks at the notice (a busy machine
+// may hold it that long): the copy the first one found is still left out, though the second
+// notice took the first one's place.
+TEST_P(ForgetNoticeTest, TwoForgetsBackToBackLeaveOutWhatTheFirstFound) {
+  startRecorder();
+  copyText("recorded before");
+  expectRecorded("recorded before");
+  std::this_thread::sleep_for(kCopyPace);
+  const size_t waits = occurrences(log(), kWaits);
+  {
+    HistoryLock lock(dbPath);
+    copyText("a SECRET waiting copy");
+    expectLogged(kWaits, waits + 1);
+    kill(recorder, SIGSTOP);
+  }
+  const Outcome first = forget({"--matching", "secret"});
+  const Outcome second = forget({"--matching", "unrelated"});
+  kill(recorder, SIGCONT);
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(second.status, 0) << second.err;
+  std::this_thread::sleep_for(kQuiet);
+  EXPECT_EQ(value("SELECT count(*) FROM items WHERE text LIKE '%SECRET%'"), "0") << log();
+  EXPECT_EQ(occurrences(log(), "): forget --matching found it before it was written"), 1u) << log();
+}
+
 INSTANTIATE_TEST_SUITE_P(Displays, ForgetNoticeTest, ::testing::Values(Backend::x11, Backend::wayland),
                          [](const auto& info) { return info.param == Backend::x11 ? "X11" : "Wayland"; });
 
