@@ -170,6 +170,14 @@ struct Recorder {
   Paused paused;
   Forgot forgot;
   bool untoldSaid = false;  // the line that --ignore-app cannot tell a selection's application was written
+  // The clipboard's selection last left out for whose or what it is (--ignore-app, a password
+  // manager's hint, the pause), and the process of its application (0 when none was told), until
+  // the next clipboard selection: a desktop's keeper may offer it again once that application quit.
+  struct Withheld {
+    uint64_t token = 0;
+    pid_t pid = 0;
+  };
+  std::optional<Withheld> withheld;
 };
 
 // Writes one line to standard error, prefixed with the program's name. Never given the

@@ -20,6 +20,7 @@ struct AppClues {
   std::string windowClass;
   std::string appId;        // Wayland: its window's app_id
   std::string tool;         // the process name of the clipboard tool that owns the selection for it
+  pid_t pid = 0;            // the process it was told from; 0 when none was
 };
 
 // Whether the application of `clues` goes by `name`: its desktop entry's id (with or without

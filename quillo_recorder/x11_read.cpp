@@ -217,6 +217,8 @@ class X11Reader final : public SelectionReader {
 
   AppClues application() override { return sourceOfOwner(watcher_, owner_); }
 
+  bool desktopsOwn() override { return takenByTheDesktop(watcher_, owner_); }
+
  private:
   Watcher& watcher_;
   Reading reading_;

@@ -135,11 +135,13 @@ AppClues activeWindowApp(Watcher& watcher) {
   if (window == XCB_NONE) return {};
   AppClues clues;
   readClass(watcher, window, clues);
-  const SelectionOwner client = selectionOwner(ownerProcess(watcher, window), clues.instance, clues.windowClass);
+  const pid_t clientPid = ownerProcess(watcher, window);
+  const SelectionOwner client = selectionOwner(clientPid, clues.instance, clues.windowClass);
   // A window of the compositor's own names no application.
   if (client.kind == OwnerKind::displayBridge) return {};
   clues.app = client.app;
   clues.process = client.process;
+  clues.pid = clientPid;
   if (!clues.app.name.empty()) return clues;
   const std::string pid = windowProperty(watcher, window, watcher.atoms[windowPidAtom], XCB_ATOM_CARDINAL, 1);
   char host[256] = {};
@@ -151,6 +153,7 @@ AppClues activeWindowApp(Watcher& watcher) {
       const SelectionOwner process = selectionOwner(static_cast<pid_t>(number), clues.instance, clues.windowClass);
       clues.app = process.app;
       clues.process = process.process;
+      clues.pid = static_cast<pid_t>(number);
     }
     if (!clues.app.name.empty()) return clues;
   }
@@ -169,6 +172,7 @@ AppClues activatedApp(Watcher& watcher) {
   AppClues clues;
   clues.app = process.app;
   clues.process = process.process;
+  clues.pid = pid;
   return clues;
 }
 
@@ -183,11 +187,13 @@ AppClues activatedApp(Watcher& watcher) {
 AppClues sourceOfOwner(Watcher& watcher, xcb_window_t owner) {
   AppClues own;
   readOwnersClass(watcher, owner, own);
-  const SelectionOwner process = selectionOwner(ownerProcess(watcher, owner), own.instance, own.windowClass);
+  const pid_t ownerPid = ownerProcess(watcher, owner);
+  const SelectionOwner process = selectionOwner(ownerPid, own.instance, own.windowClass);
   // The bridge's windows are its own, not those of the Wayland application it copies for.
   if (process.kind == OwnerKind::displayBridge) own = {};
   own.app = process.app;
   own.process = process.process;
+  if (process.kind != OwnerKind::displayBridge) own.pid = ownerPid;
   if (!own.app.name.empty() && process.kind == OwnerKind::application) return own;
   // A bridge carries a Wayland application's copy: an X11 window that is active is not its source.
   AppClues clues = process.kind == OwnerKind::displayBridge ? activatedApp(watcher) : AppClues{};

@@ -228,6 +228,10 @@ void emptiedOnPurpose(Watcher& watcher, const Change& change, std::optional<xcb_
 // is one of that application's names.
 AppClues sourceOfOwner(Watcher& watcher, xcb_window_t owner);
 
+// Whether the window manager's client, or another program that owns CLIPBOARD_MANAGER, made
+// `owner`: the desktop's own selection, as its clipboard keeper takes it (x11.cpp).
+bool takenByTheDesktop(Watcher& watcher, xcb_window_t owner);
+
 // The name of the client that owns `window`, for a log line.
 std::string clientName(Watcher& watcher, xcb_window_t window);
 

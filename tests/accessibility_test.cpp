@@ -213,6 +213,14 @@ TEST_P(AccessibilityBus, IgnoresTheApplicationItNames) {
   copyFrom(kGtk4, "org.quillo.Vault", "Quillo Vault", "hidden in the vault");
   expectLogged("left out a selection: its application is one that --ignore-app names (of the clipboard)");
   EXPECT_EQ(rows(), 0) << value("SELECT group_concat(text, '|') FROM items");
+  // It quits: mutter's keeper offers its text again, as mutter's own, which stays out too.
+  stopProcess(peers.back());
+  peers.back() = -1;
+  expectLogged("left out a selection: the desktop took the clipboard over from one left out, whose application has "
+               "quit (its keeper offering it again) (of the clipboard)");
+  copyText("copied after the vault");
+  expectRecorded("copied after the vault");
+  EXPECT_EQ(rows(), 1) << value("SELECT group_concat(text, '|') FROM items") << "\n" << log();
   EXPECT_EQ(log().find("hidden in the vault"), std::string::npos) << log();
 }
 

@@ -369,6 +369,50 @@ TEST_P(Desktops, ACopyRightAfterTheApplicationQuitsStands) {
   EXPECT_EQ(pasteOnDesktop("text/plain;charset=utf-8").out, "newer words") << log();
 }
 
+// What was left out for whose or what it is stays out when the application quits and mutter's
+// keeper offers its text again as the desktop's own: an application that --ignore-app names, a
+// password manager's secret, a copy made while paused.
+TEST_P(Desktops, WhatWasLeftOutStaysOutWhenTheKeeperOffersItAgain) {
+  // On mutter's Wayland session the same goes for a Wayland application (tests/accessibility_test.cpp).
+  if (!mutter() || !x11()) GTEST_SKIP() << "the suite's X11 owner on mutter's X11 session";
+  const std::string again =
+      "left out a selection: the desktop took the clipboard over from one left out, whose application has quit";
+  struct Case {
+    std::string label;
+    std::vector<std::string> recorder;
+    std::vector<std::pair<std::string, std::string>> forms;
+    bool pause = false;
+  };
+  const std::vector<Case> cases = {
+      {"an application --ignore-app names", {"--ignore-app", "test_owner"}, {{"UTF8_STRING", "ignored words"}}},
+      {"a password manager's secret", {}, {{"UTF8_STRING", "secret words"}, {"x-kde-passwordManagerHint", "secret"}}},
+      {"copied while paused", {}, {{"UTF8_STRING", "paused words"}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    startRecorder(c.recorder);
+    const std::string text = c.forms.front().second;
+    const auto recorder = [&](const std::string& command) {
+      EXPECT_EQ(runProgram(QUILLO_RECORDER_BINARY, {command}, {}, environment()).status, 0) << command;
+    };
+    if (c.pause) recorder("pause");
+    const size_t leftOut = occurrences(log(), "left out a selection: ");
+    own("serve", c.forms);
+    EXPECT_TRUE(eventually([&] { return occurrences(log(), "left out a selection: ") > leftOut; })) << log();
+    // mutter's keeper has read the copy by the time a paste of ours, asked after it, is answered.
+    EXPECT_TRUE(eventually([&] { return pasteOnDesktop("UTF8_STRING").out == text; })) << log();
+    if (c.pause) recorder("resume");
+    const size_t before = occurrences(log(), again);
+    killOwner();
+    EXPECT_TRUE(eventually([&] { return occurrences(log(), again) > before; }, kDesktopRecordSeconds)) << log();
+    copyText("after " + c.label);
+    expectNewestText("after " + c.label);
+    EXPECT_EQ(value("SELECT count(*) FROM items WHERE text = '" + text + "'"), "0") << log();
+    EXPECT_EQ(log().find(text), std::string::npos) << log();
+    EXPECT_EQ(stopRecorder(), 0);
+  }
+}
+
 // On KWin an X11 application's copy that never reached Wayland (no X11 window was active) is not
 // the newest entry's: its application quitting leaves the Wayland application's clipboard alone.
 TEST_P(Desktops, AnX11CopyThatStayedOnTheXSideChangesNothingWhenItsApplicationQuits) {
