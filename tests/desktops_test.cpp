@@ -501,6 +501,31 @@ TEST_P(Desktops, AForgottenOrPausedEntryIsNotPutBackOverTheKeeper) {
   }
 }
 
+// A copy of the newest entry's text alone, made in another application while the first still runs
+// (a user who wants the words without their styling copies them again from a plain editor), is the
+// user's: nobody went away, and the styled entry is not put back over it.
+TEST_P(Desktops, APlainCopyOfTheSameTextWhileTheApplicationRunsStaysPlain) {
+  if (!hasGtk("4.0")) GTEST_SKIP() << "python3-gi with GTK 4 is not installed (scripts/deps.sh test installs it)";
+  startRecorder();
+  const std::string text = "plain again words", html = "<b>plain again</b> words";
+  copyFromGtk4("org.quillo.RunningEditor", text, html);
+  EXPECT_TRUE(eventually([&] { return newest("html") == html; }, kDesktopRecordSeconds)) << newest("html") << "\n" << log();
+  std::this_thread::sleep_for(kCopyPace);
+  copyText(text);
+  // The recorder reads the plain copy as a copy of the newest entry's; whatever it does about it,
+  // it has done it a few seconds later.
+  EXPECT_TRUE(eventually([&] { return log().find("the same as the newest entry") != std::string::npos ||
+                                      log().find(kReofferedLine) != std::string::npos; },
+                         kDesktopRecordSeconds))
+      << log();
+  // Whatever the recorder does about the plain copy, it has done it by now.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_EQ(offered().find("text/html"), std::string::npos) << offered() << "\n" << log();
+  EXPECT_EQ(pasteOnDesktop("text/plain;charset=utf-8").out, text) << log();
+  EXPECT_EQ(occurrences(log(), kReofferedLine), 0u) << log();
+  EXPECT_EQ(rows(), 1) << log();
+}
+
 INSTANTIATE_TEST_SUITE_P(Sessions, Desktops, ::testing::Values(Backend::mutter, Backend::kwinXwayland, Backend::mutterX11),
                          [](const auto& info) {
                            return info.param == Backend::mutter      ? "Mutter"
