@@ -6,7 +6,7 @@
 #include <iostream>
 #include <set>
 
-#include "tests/recorder_fixture.h"
+#include "tests/keeper_fixture.h"
 
 namespace {
 
@@ -524,6 +524,45 @@ TEST_P(Desktops, APlainCopyOfTheSameTextWhileTheApplicationRunsStaysPlain) {
   EXPECT_EQ(pasteOnDesktop("text/plain;charset=utf-8").out, text) << log();
   EXPECT_EQ(occurrences(log(), kReofferedLine), 0u) << log();
   EXPECT_EQ(rows(), 1) << log();
+}
+
+// A history locked by another program (quillo-cli add, a backup) while the application quits holds
+// mutter's keeper's selection in memory: once the history is writable again the whole entry still
+// goes back over the keeper's selection, as it does when nothing holds it up, whether the copy was
+// written before the lock or waited behind it too.
+TEST_P(Desktops, TheWholeEntryGoesBackOverTheKeeperAfterALockedHistory) {
+  if (!mutter()) GTEST_SKIP() << "KWin has no keeper of its own";
+  if (!hasGtk("4.0")) GTEST_SKIP() << "python3-gi with GTK 4 is not installed (scripts/deps.sh test installs it)";
+  startRecorder();
+  for (const bool lockedFirst : {false, true}) {
+    SCOPED_TRACE(lockedFirst ? "locked before the copy" : "locked after the copy");
+    const std::string text = std::string(lockedFirst ? "waited" : "written") + " locked words";
+    const std::string html = "<b>" + text + "</b>";
+    const size_t waits = occurrences(log(), kWaits), restored = occurrences(log(), kReofferedLine);
+    std::optional<HistoryLock> lock;
+    if (lockedFirst) lock.emplace(dbPath);
+    copyFromGtk4("org.quillo.LockedEditor", text, html);
+    if (lockedFirst) {
+      expectLogged(kWaits, waits + 1);
+    } else {
+      EXPECT_TRUE(eventually([&] { return newest("html") == html; }, kDesktopRecordSeconds)) << log();
+      lock.emplace(dbPath);
+    }
+    stopProcess(peers.back());
+    peers.back() = -1;
+    // mutter's keeper takes the clipboard over with the text alone, and its selection waits.
+    EXPECT_TRUE(eventually([&] { return pasteOnDesktop("text/plain;charset=utf-8").out == text; },
+                           kDesktopRecordSeconds))
+        << log();
+    if (!lockedFirst) expectLogged(kWaits, waits + 1);
+    std::this_thread::sleep_for(kCopyPace);
+    lock.reset();
+    EXPECT_TRUE(eventually([&] { return newest("html") == html; }, kDesktopRecordSeconds)) << log();
+    EXPECT_TRUE(eventually([&] { return pasteOnDesktop("text/html").out == html; }, kDesktopRecordSeconds))
+        << offered() << "\n" << log();
+    EXPECT_EQ(occurrences(log(), kReofferedLine), restored + 1) << log();
+    EXPECT_EQ(rows(), lockedFirst ? 2 : 1) << log();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Sessions, Desktops, ::testing::Values(Backend::mutter, Backend::kwinXwayland, Backend::mutterX11),
