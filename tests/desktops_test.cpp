@@ -565,6 +565,28 @@ TEST_P(Desktops, TheWholeEntryGoesBackOverTheKeeperAfterALockedHistory) {
   }
 }
 
+// On KWin a Wayland application copies after an X11 client's copy reached Wayland: the X11 client
+// quitting later is no owner of the newest entry going away, and the Wayland application keeps
+// its clipboard.
+TEST_P(Desktops, AnEarlierX11ClientQuittingLeavesAWaylandCopyAlone) {
+  if (!kwin()) GTEST_SKIP() << "only KWin carries an X11 copy to Wayland while an X11 window is active";
+  if (!hasGtk("4.0") || !hasGtk("3.0")) GTEST_SKIP() << "python3-gi with GTK 3 and 4 is not installed";
+  startRecorder();
+  openX11Window("org.quillo.XTerminal");
+  copyWithXclip("earlier x words");
+  expectNewestText("earlier x words");
+  const pid_t xclip = peers.back();
+  copyFromGtk4("org.quillo.WaylandEditor", "wayland words", "<b>wayland</b> words");
+  EXPECT_TRUE(eventually([&] { return newest("html") == "<b>wayland</b> words"; }, kDesktopRecordSeconds)) << log();
+  std::this_thread::sleep_for(kCopyPace);
+  stopProcess(xclip);
+  std::erase(peers, xclip);
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_EQ(occurrences(log(), "went away: the newest entry is back on it"), 0u) << log();
+  EXPECT_TRUE(keptServers().empty()) << log();
+  EXPECT_EQ(pasteOnDesktop("text/html").out, "<b>wayland</b> words") << log();
+}
+
 INSTANTIATE_TEST_SUITE_P(Sessions, Desktops, ::testing::Values(Backend::mutter, Backend::kwinXwayland, Backend::mutterX11),
                          [](const auto& info) {
                            return info.param == Backend::mutter      ? "Mutter"
