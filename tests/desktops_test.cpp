@@ -587,6 +587,105 @@ TEST_P(Desktops, AnEarlierX11ClientQuittingLeavesAWaylandCopyAlone) {
   EXPECT_EQ(pasteOnDesktop("text/html").out, "<b>wayland</b> words") << log();
 }
 
+// An X11 client takes the clipboard naming a window of the window manager's as its owner, which the
+// X server lets any client do, and offers the newest entry's text alone: the newest entry's
+// application is still there, and nothing went away, so the client's selection stands.
+TEST_P(Desktops, AClientThatNamesTheWindowManagersWindowIsNoKeeper) {
+  if (GetParam() != Backend::mutterX11) GTEST_SKIP() << "only an X display that mutter manages";
+  if (!hasGtk("4.0")) GTEST_SKIP() << "python3-gi with GTK 4 is not installed (scripts/deps.sh test installs it)";
+  startRecorder();
+  const std::string text = "forged words", html = "<b>forged</b> words";
+  copyFromGtk4("org.quillo.ForgedEditor", text, html);
+  EXPECT_TRUE(eventually([&] { return newest("html") == html; }, kDesktopRecordSeconds)) << log();
+
+  xcb_connection_t* connection = xcb_connect(displayVariable(display, "DISPLAY").c_str(), nullptr);
+  ASSERT_FALSE(xcb_connection_has_error(connection));
+  const std::vector<xcb_atom_t> atoms =
+      internAtoms(connection, {"CLIPBOARD", "WM_S0", "TARGETS", "UTF8_STRING", "ATOM"});
+  auto* wm = xcb_get_selection_owner_reply(connection, xcb_get_selection_owner(connection, atoms[1]), nullptr);
+  ASSERT_TRUE(wm && wm->owner != XCB_NONE);
+  const xcb_window_t manager = wm->owner;
+  free(wm);
+  xcb_set_selection_owner(connection, manager, atoms[0], XCB_CURRENT_TIME);
+  xcb_flush(connection);
+  // Answers every request for the clipboard with the text alone, as a plain editor would.
+  std::atomic<bool> stop = false;
+  std::thread serving([&] {
+    while (!stop) {
+      xcb_generic_event_t* event = xcb_poll_for_event(connection);
+      if (!event) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        continue;
+      }
+      if ((event->response_type & 0x7f) == XCB_SELECTION_REQUEST) {
+        const auto* request = reinterpret_cast<const xcb_selection_request_event_t*>(event);
+        xcb_selection_notify_event_t notify = {};
+        notify.response_type = XCB_SELECTION_NOTIFY;
+        notify.time = request->time;
+        notify.requestor = request->requestor;
+        notify.selection = request->selection;
+        notify.target = request->target;
+        notify.property = request->property ? request->property : request->target;
+        if (request->target == atoms[2]) {
+          const xcb_atom_t targets[] = {atoms[2], atoms[3]};
+          xcb_change_property(connection, XCB_PROP_MODE_REPLACE, request->requestor, notify.property, atoms[4], 32, 2,
+                              targets);
+        } else if (request->target == atoms[3]) {
+          xcb_change_property(connection, XCB_PROP_MODE_REPLACE, request->requestor, notify.property, atoms[3], 8,
+                              static_cast<uint32_t>(text.size()), text.data());
+        } else {
+          notify.property = XCB_NONE;
+        }
+        xcb_send_event(connection, 0, request->requestor, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&notify));
+        xcb_flush(connection);
+      }
+      free(event);
+    }
+  });
+  EXPECT_TRUE(eventually([&] { return log().find("the same as the newest entry") != std::string::npos ||
+                                      log().find(kReofferedLine) != std::string::npos; },
+                         kDesktopRecordSeconds))
+      << log();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_EQ(offered().find("text/html"), std::string::npos) << offered() << "\n" << log();
+  EXPECT_EQ(occurrences(log(), kReofferedLine), 0u) << log();
+  stop = true;
+  serving.join();
+  xcb_disconnect(connection);
+}
+
+// The application quits and, before the recorder (busy, stopped here) has taken in mutter's
+// keeper's selection, the user copies the same words plainly: that copy came after the keeper's
+// and stands; the recorder reads it alone, and puts nothing back over it.
+TEST_P(Desktops, APlainCopyMadeAfterTheKeeperStandsWhenTheRecorderIsBehind) {
+  if (!mutter()) GTEST_SKIP() << "KWin has no keeper of its own";
+  if (!hasGtk("4.0")) GTEST_SKIP() << "python3-gi with GTK 4 is not installed (scripts/deps.sh test installs it)";
+  startRecorder();
+  const std::string text = "behind words", html = "<b>behind</b> words";
+  copyFromGtk4("org.quillo.BehindEditor", text, html);
+  EXPECT_TRUE(eventually([&] { return newest("html") == html; }, kDesktopRecordSeconds)) << log();
+  kill(recorder, SIGSTOP);
+  stopProcess(peers.back());
+  peers.back() = -1;
+  // mutter's keeper has the text, then the user copies it again.
+  EXPECT_TRUE(eventually([&] { return pasteOnDesktop("text/plain;charset=utf-8").out == text; },
+                         kDesktopRecordSeconds))
+      << log();
+  copyText(text);
+  std::this_thread::sleep_for(kCopyPace);
+  const pid_t plain = peers.back();
+  kill(recorder, SIGCONT);
+  EXPECT_TRUE(eventually([&] { return log().find("the same as the newest entry") != std::string::npos ||
+                                      log().find(kReofferedLine) != std::string::npos; },
+                         kDesktopRecordSeconds))
+      << log();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_EQ(offered().find("text/html"), std::string::npos) << offered() << "\n" << log();
+  EXPECT_EQ(occurrences(log(), kReofferedLine), 0u) << log();
+  // xclip and wl-copy end when another client takes the clipboard from them.
+  EXPECT_TRUE(running(plain)) << log();
+}
+
 INSTANTIATE_TEST_SUITE_P(Sessions, Desktops, ::testing::Values(Backend::mutter, Backend::kwinXwayland, Backend::mutterX11),
                          [](const auto& info) {
                            return info.param == Backend::mutter      ? "Mutter"
