@@ -686,6 +686,28 @@ TEST_P(Desktops, APlainCopyMadeAfterTheKeeperStandsWhenTheRecorderIsBehind) {
   EXPECT_TRUE(running(plain)) << log();
 }
 
+// On an X display that mutter manages, an application --ignore-app names copies and quits: its
+// copy is left out, and mutter's keeper taking its text over as it quits is that same copy, which
+// the recorder sees handed over from it. Nothing of it reaches the history.
+TEST_P(Desktops, AnIgnoredApplicationsCopyTakenOverByMuttersKeeperIsLeftOut) {
+  if (GetParam() != Backend::mutterX11) GTEST_SKIP() << "on Wayland mutter's bridge names no application";
+  if (!hasGtk("4.0")) GTEST_SKIP() << "python3-gi with GTK 4 is not installed (scripts/deps.sh test installs it)";
+  // A GTK application run by python3 without a desktop entry goes by its process name.
+  startRecorder({"--ignore-app", "python3"});
+  copyText("before the secret");
+  expectNewestText("before the secret");
+  copyFromGtk4("org.quillo.SecretEditor", "secret words", "<b>secret</b> words");
+  expectLogged("left out a selection: its application is one that --ignore-app names");
+  stopProcess(peers.back());
+  peers.back() = -1;
+  EXPECT_TRUE(eventually([&] { return pasteOnDesktop("text/plain;charset=utf-8").out == "secret words"; },
+                         kDesktopRecordSeconds))
+      << "mutter's keeper did not take the copy over\n" << log();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_EQ(value("SELECT count(*) FROM items WHERE text = 'secret words'"), "0")
+      << value("SELECT group_concat(text || ' (' || appName || ')', '|') FROM items") << "\n" << log();
+}
+
 INSTANTIATE_TEST_SUITE_P(Sessions, Desktops, ::testing::Values(Backend::mutter, Backend::kwinXwayland, Backend::mutterX11),
                          [](const auto& info) {
                            return info.param == Backend::mutter      ? "Mutter"
