@@ -71,6 +71,32 @@ TEST_P(KeeperWaylandTest, AKeptClipboardClearedIsNotFought) {
   }
 }
 
+// The owner of a styled entry ends, and the user copies the same words plainly before the recorder,
+// busy (stopped here), has taken in either: no desktop keeper offered anything, and the user's
+// plain copy, made after the owner went away, stands. Nothing goes back over it.
+TEST_P(KeeperWaylandTest, APlainCopyOfTheSameTextAfterItsOwnerEndedStands) {
+  startRecorder();
+  const std::string text = "plain after the end", html = "<b>plain</b> after the end";
+  own("serve", {{kText, text}, {"text/html", html}});
+  EXPECT_TRUE(eventually([&] { return newest("html") == html; }, kRecordSeconds)) << log();
+  kill(recorder, SIGSTOP);
+  killOwner();
+  copyText(text);
+  EXPECT_TRUE(eventually([&] { return paste(kText).out == text; })) << log();
+  const pid_t plain = peers.back();
+  kill(recorder, SIGCONT);
+  EXPECT_TRUE(eventually([&] { return occurrences(log(), "the same as the newest entry") > 0 ||
+                                      occurrences(log(), "back on the clipboard") > 0; },
+                         kRecordSeconds))
+      << log();
+  std::this_thread::sleep_for(kQuiet);
+  const Outcome types = reader("wl-paste", {"-l"});
+  EXPECT_EQ(types.out.find("text/html"), std::string::npos) << types.out << "\n" << log();
+  EXPECT_EQ(occurrences(log(), "the desktop's keeper offered the newest entry again"), 0u) << log();
+  // wl-copy ends when another client takes the clipboard from it.
+  EXPECT_TRUE(running(plain)) << log();
+}
+
 INSTANTIATE_TEST_SUITE_P(Displays, KeeperWaylandTest, ::testing::Values(Backend::wayland),
                          [](const auto&) { return "Wayland"; });
 
