@@ -176,6 +176,7 @@ struct Recorder {
   struct Withheld {
     uint64_t token = 0;
     pid_t pid = 0;
+    bool ownerGone = false;  // its owner went away, as the display system told (ownerWentAway)
   };
   std::optional<Withheld> withheld;
 };

@@ -153,8 +153,9 @@ void replace(Session& session, void*& slot, typename P::Offer* offer) {
     if (offer) {
       session.vanished.reset();
     } else if (session.clipboardToken) {
+      // No compositor with data-control offers a selection again itself: the next one with the
+      // newest entry's text is a user's copy, and stands.
       session.vanished = session.clipboardToken;
-      ownerWentAway(session.recorder, session.clipboardToken, KeptOn::wayland);
     }
     session.clipboardToken = offer ? offeredOf(offer).token : 0;
   }
