@@ -40,6 +40,9 @@ struct Capture {
   // The names its owner offered, in order: a desktop's keeper that offered them is told on the
   // clipboard again by them when the whole entry goes back over its selection.
   std::vector<std::string> offered;
+  // The desktop itself took the clipboard with it (SelectionReader::desktopsOwn), as its keeper
+  // does; asked only while the newest entry's owner has just gone away.
+  bool byTheDesktop = false;
 };
 
 // The bytes a capture holds in its text, HTML and RTF.
