@@ -152,6 +152,7 @@ void replace(Session& session, void*& slot, typename P::Offer* offer) {
     // A selection that comes after the clipboard emptied is the one to keep, not the older one.
     if (offer) {
       session.vanished.reset();
+      noteWaylandSelection(session, offeredOf(offer).token);
     } else if (session.clipboardToken) {
       // No compositor with data-control offers a selection again itself: the next one with the
       // newest entry's text is a user's copy, and stands.

@@ -132,7 +132,7 @@ void readOffer(Session& session, void* const* slot, typename P::Offer* offer, bo
                        kept) == Captured::handed &&
       slot == &session.clipboard) {
     session.recorded = token;
-    noteX11Owner(session);
+    noteX11Owner(session, token);
   }
 }
 

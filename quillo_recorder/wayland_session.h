@@ -80,6 +80,9 @@ struct Session {
   uint8_t xfixesEvent = 0;
   xcb_atom_t x11Clipboard = XCB_ATOM_NONE;
   xcb_window_t x11Owner = XCB_NONE;
+  bool x11OwnerNew = false;              // x11Owner took it since the last Wayland selection came
+  uint64_t fromX11Token = 0;             // the Wayland clipboard selection that fromX11Owner's copy is
+  xcb_window_t fromX11Owner = XCB_NONE;
   xcb_window_t entryX11Owner = XCB_NONE;
   bool x11OwnerGone = false;
 };
@@ -108,10 +111,15 @@ int xwaylandFd(const Session& session);
 // whose copy the newest entry is. An X display that went away is watched no longer.
 void takeXwayland(Session& session);
 
-// Notes which X11 client owns Xwayland's CLIPBOARD as the clipboard's selection is handed to the
-// history: its copy is the one the compositor carried to Wayland, when it is not the compositor's
-// own bridge (which takes the X selection for a Wayland application's copy, and never leaves).
-void noteX11Owner(Session& session);
+// Notes, as the Wayland clipboard's selection `token` comes, whether an X11 client took Xwayland's
+// CLIPBOARD since the one before: its copy is then the one the compositor carried to Wayland. A
+// round trip first, so that Xwayland's word of it, sent before, has come.
+void noteWaylandSelection(Session& session, uint64_t token);
+
+// Notes the X11 owner whose copy the Wayland selection `token`, handed to the history as the
+// newest entry, is: none where no X11 client's copy it is (the compositor's bridge, which takes
+// the X selection for a Wayland application's copy, never leaves).
+void noteX11Owner(Session& session, uint64_t token);
 
 // Closes the connection to Xwayland, if any.
 void stopXwayland(Session& session);
