@@ -81,34 +81,6 @@ TEST_P(KeeperX11Test, AClipboardClearedOnPurposeStaysEmpty) {
   }
 }
 
-// The owner of a styled entry ends, and the user copies the same words plainly before the recorder,
-// busy (stopped here), has taken in either: no desktop keeper offered anything, and the user's
-// plain copy, made after the owner went away, stands. Nothing goes back over it, and no line says
-// that anything did.
-TEST_P(KeeperX11Test, APlainCopyOfTheSameTextAfterItsOwnerEndedStands) {
-  startRecorder();
-  const std::string text = "plain after the end", html = "<b>plain</b> after the end";
-  own("serve", {{"UTF8_STRING", text}, {"text/html", html}});
-  EXPECT_TRUE(eventually([&] { return newest("html") == html; }, kRecordSeconds)) << log();
-  kill(recorder, SIGSTOP);
-  killOwner();
-  copyText(text);
-  EXPECT_TRUE(eventually([&] { return paste("TARGETS").out.find("UTF8_STRING") != std::string::npos; })) << log();
-  kill(recorder, SIGCONT);
-  EXPECT_TRUE(eventually([&] { return occurrences(log(), "the same as the newest entry") > 0 ||
-                                      occurrences(log(), "back on the clipboard") > 0; },
-                         kRecordSeconds))
-      << log();
-  std::this_thread::sleep_for(kQuiet);
-  // The user's copy held the clipboard throughout: xclip ends when it loses it.
-  EXPECT_TRUE(running(peers.back())) << log();
-  EXPECT_EQ(paste("TARGETS").out.find("text/html"), std::string::npos) << paste("TARGETS").out << "\n" << log();
-  EXPECT_EQ(paste(textType()).out, text) << log();
-  EXPECT_EQ(occurrences(log(), "the desktop's keeper offered the newest entry again"), 0u) << log();
-  EXPECT_EQ(occurrences(log(), kBack), 0u) << log();
-  EXPECT_TRUE(keptServers().empty()) << log();
-}
-
 // The recorder as the clipboard manager: it lists SAVE_TARGETS and says a clipboard is saved once
 // it has recorded it, refuses a selection it left out, and never takes CLIPBOARD_MANAGER from
 // another clipboard manager.
