@@ -112,8 +112,7 @@ int xwaylandFd(const Session& session);
 void takeXwayland(Session& session);
 
 // Notes, as the Wayland clipboard's selection `token` comes, whether an X11 client took Xwayland's
-// CLIPBOARD since the one before: its copy is then the one the compositor carried to Wayland. A
-// round trip first, so that Xwayland's word of it, sent before, has come.
+// CLIPBOARD since the one before: its copy is then the one the compositor carried to Wayland.
 void noteWaylandSelection(Session& session, uint64_t token);
 
 // Notes the X11 owner whose copy the Wayland selection `token`, handed to the history as the

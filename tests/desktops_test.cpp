@@ -147,6 +147,19 @@ class Desktops : public RecorderTest {
     return runProgram(findProgram("timeout"), args, {}, environment());
   }
 
+  // A plain copy of the newest entry's text was just made: the recorder reads it as the same as the
+  // newest entry, and puts nothing back over it, whatever it took it for (it has done it a few
+  // seconds later).
+  void expectThePlainCopyStands() {
+    EXPECT_TRUE(eventually([&] { return log().find("the same as the newest entry") != std::string::npos ||
+                                        log().find(kReofferedLine) != std::string::npos; },
+                           kDesktopRecordSeconds))
+        << log();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_EQ(offered().find("text/html"), std::string::npos) << offered() << "\n" << log();
+    EXPECT_EQ(occurrences(log(), kReofferedLine), 0u) << log();
+  }
+
   // The types the clipboard's owner offers, a line each.
   std::string offered() {
     if (x11()) return paste("TARGETS").out;
@@ -512,17 +525,8 @@ TEST_P(Desktops, APlainCopyOfTheSameTextWhileTheApplicationRunsStaysPlain) {
   EXPECT_TRUE(eventually([&] { return newest("html") == html; }, kDesktopRecordSeconds)) << newest("html") << "\n" << log();
   std::this_thread::sleep_for(kCopyPace);
   copyText(text);
-  // The recorder reads the plain copy as a copy of the newest entry's; whatever it does about it,
-  // it has done it a few seconds later.
-  EXPECT_TRUE(eventually([&] { return log().find("the same as the newest entry") != std::string::npos ||
-                                      log().find(kReofferedLine) != std::string::npos; },
-                         kDesktopRecordSeconds))
-      << log();
-  // Whatever the recorder does about the plain copy, it has done it by now.
-  std::this_thread::sleep_for(std::chrono::seconds(3));
-  EXPECT_EQ(offered().find("text/html"), std::string::npos) << offered() << "\n" << log();
+  expectThePlainCopyStands();
   EXPECT_EQ(pasteOnDesktop("text/plain;charset=utf-8").out, text) << log();
-  EXPECT_EQ(occurrences(log(), kReofferedLine), 0u) << log();
   EXPECT_EQ(rows(), 1) << log();
 }
 
@@ -608,13 +612,7 @@ TEST_P(Desktops, APlainCopyMadeAfterTheKeeperStandsWhenTheRecorderIsBehind) {
   std::this_thread::sleep_for(kCopyPace);
   const pid_t plain = peers.back();
   kill(recorder, SIGCONT);
-  EXPECT_TRUE(eventually([&] { return log().find("the same as the newest entry") != std::string::npos ||
-                                      log().find(kReofferedLine) != std::string::npos; },
-                         kDesktopRecordSeconds))
-      << log();
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  EXPECT_EQ(offered().find("text/html"), std::string::npos) << offered() << "\n" << log();
-  EXPECT_EQ(occurrences(log(), kReofferedLine), 0u) << log();
+  expectThePlainCopyStands();
   // xclip and wl-copy end when another client takes the clipboard from them.
   EXPECT_TRUE(running(plain)) << log();
 }
