@@ -80,7 +80,8 @@ struct Session {
   uint8_t xfixesEvent = 0;
   xcb_atom_t x11Clipboard = XCB_ATOM_NONE;
   xcb_window_t x11Owner = XCB_NONE;
-  bool x11OwnerNew = false;              // x11Owner took it since the last Wayland selection came
+  bool x11OwnerNew = false;              // x11Owner took it since the last Wayland selection came,
+  Clock::time_point x11OwnerSince;       // when the recorder was told
   uint64_t fromX11Token = 0;             // the Wayland clipboard selection that fromX11Owner's copy is
   xcb_window_t fromX11Owner = XCB_NONE;
   xcb_window_t entryX11Owner = XCB_NONE;
@@ -112,7 +113,9 @@ int xwaylandFd(const Session& session);
 void takeXwayland(Session& session);
 
 // Notes, as the Wayland clipboard's selection `token` comes, whether an X11 client took Xwayland's
-// CLIPBOARD since the one before: its copy is then the one the compositor carried to Wayland.
+// CLIPBOARD since the one before, and just before it: its copy is then the one the compositor
+// carried to Wayland (one that never reached Wayland, KWin carrying none while no X11 window is
+// active, is no Wayland selection's that comes later).
 void noteWaylandSelection(Session& session, uint64_t token);
 
 // Notes the X11 owner whose copy the Wayland selection `token`, handed to the history as the

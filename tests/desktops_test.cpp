@@ -431,10 +431,6 @@ TEST_P(Desktops, WhatWasLeftOutStaysOutWhenTheKeeperOffersItAgain) {
 TEST_P(Desktops, AnX11CopyThatStayedOnTheXSideChangesNothingWhenItsApplicationQuits) {
   if (!kwin()) GTEST_SKIP() << "only KWin carries an X11 copy to Wayland while an X11 window is active";
   if (!hasGtk("4.0")) GTEST_SKIP() << "python3-gi with GTK 4 is not installed (scripts/deps.sh test installs it)";
-  startRecorder();
-  copyFromGtk4("org.quillo.LiveEditor", "live words", "<b>live</b> words");
-  expectNewestText("live words");
-  copyWithXclip("x side words");
   // What an X11 client of Xwayland pastes.
   const auto pasteOnX = [&] {
     return runProgram(findProgram("timeout"),
@@ -442,15 +438,35 @@ TEST_P(Desktops, AnX11CopyThatStayedOnTheXSideChangesNothingWhenItsApplicationQu
                       environment())
         .out;
   };
-  EXPECT_TRUE(eventually([&] { return pasteOnX() == "x side words"; }, kDesktopRecordSeconds)) << log();
-  EXPECT_EQ(pasteOnDesktop("text/plain;charset=utf-8").out, "live words") << log();
-  stopProcess(peers.back());
-  peers.back() = -1;
-  EXPECT_TRUE(eventually([&] { return pasteOnX() != "x side words"; }, kDesktopRecordSeconds)) << log();
-  copyText("after the x side");
-  expectNewestText("after the x side");
-  EXPECT_EQ(occurrences(log(), "went away: the newest entry is back on it"), 0u) << log();
-  EXPECT_EQ(rows(), 2) << value("SELECT group_concat(text, '|') FROM items") << "\n" << log();
+  // The X11 copy comes after the Wayland one, or before it (and then longer before than KWin takes
+  // to carry a copy).
+  for (const bool xFirst : {false, true}) {
+    SCOPED_TRACE(xFirst ? "the X11 copy first" : "the Wayland copy first");
+    startRecorder();
+    const std::string live = xFirst ? "later live words" : "live words";
+    pid_t xclip = -1;
+    if (xFirst) {
+      copyWithXclip("x side words");
+      xclip = peers.back();
+      EXPECT_TRUE(eventually([&] { return pasteOnX() == "x side words"; }, kDesktopRecordSeconds)) << log();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    }
+    copyFromGtk4("org.quillo.LiveEditor", live, "<b>live</b> words");
+    expectNewestText(live);
+    if (!xFirst) {
+      copyWithXclip("x side words");
+      xclip = peers.back();
+    }
+    EXPECT_TRUE(eventually([&] { return pasteOnX() == "x side words"; }, kDesktopRecordSeconds)) << log();
+    EXPECT_EQ(pasteOnDesktop("text/plain;charset=utf-8").out, live) << log();
+    stopProcess(xclip);
+    std::erase(peers, xclip);
+    EXPECT_TRUE(eventually([&] { return pasteOnX() != "x side words"; }, kDesktopRecordSeconds)) << log();
+    copyText("after the x side");
+    expectNewestText("after the x side");
+    EXPECT_EQ(occurrences(log(), "went away: the newest entry is back on it"), 0u) << log();
+    EXPECT_EQ(stopRecorder(), 0);
+  }
 }
 
 // An entry forgotten, or copied while the recorder is paused, never comes back whole when mutter's
