@@ -655,6 +655,21 @@ TEST_P(Desktops, AnIgnoredApplicationsCopyTakenOverByMuttersKeeperIsLeftOut) {
       << value("SELECT group_concat(text || ' (' || appName || ')', '|') FROM items") << "\n" << log();
 }
 
+// On GNOME's Wayland session an X11 copy of an application that --ignore-app names is left out;
+// the user then copies in a Wayland application, whose copy mutter's bridge carries to the X side
+// as the desktop's own. xclip ends as it loses the clipboard: that is no keeper offering the
+// ignored copy again, and the Wayland application's copy is recorded.
+TEST_P(Desktops, AWaylandCopyAfterAnIgnoredX11CopyIsRecorded) {
+  if (GetParam() != Backend::mutter) GTEST_SKIP() << "mutter's bridge carries every Wayland copy on its Wayland session";
+  if (!hasGtk("4.0")) GTEST_SKIP() << "python3-gi with GTK 4 is not installed (scripts/deps.sh test installs it)";
+  startRecorder({"--ignore-app", "xclip"});
+  copyWithXclip("ignored x words");
+  expectLogged("left out a selection: its application is one that --ignore-app names");
+  copyFromGtk4("org.quillo.WantedEditor", "wanted words", "<b>wanted</b> words");
+  expectNewestText("wanted words");
+  EXPECT_EQ(log().find("the desktop took the clipboard over from one left out"), std::string::npos) << log();
+}
+
 INSTANTIATE_TEST_SUITE_P(Sessions, Desktops, ::testing::Values(Backend::mutter, Backend::kwinXwayland, Backend::mutterX11),
                          [](const auto& info) {
                            return info.param == Backend::mutter      ? "Mutter"
