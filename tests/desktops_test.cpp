@@ -670,6 +670,31 @@ TEST_P(Desktops, AWaylandCopyAfterAnIgnoredX11CopyIsRecorded) {
   EXPECT_EQ(log().find("the desktop took the clipboard over from one left out"), std::string::npos) << log();
 }
 
+// On GNOME's X11 session an application that --ignore-app names (xclip) copies, and is left out;
+// another application then copies and quits before the recorder (busy, stopped here) has read its
+// copy, and mutter's keeper takes that copy's text over. The keeper offers the second
+// application's words, not the ignored ones: they are recorded.
+TEST_P(Desktops, TheKeepersCopyOfALaterApplicationAfterAnIgnoredCopyIsRecorded) {
+  if (GetParam() != Backend::mutterX11) GTEST_SKIP() << "the X11 owners on mutter's X11 session";
+  if (!hasGtk("4.0")) GTEST_SKIP() << "python3-gi with GTK 4 is not installed (scripts/deps.sh test installs it)";
+  startRecorder({"--ignore-app", "xclip"});
+  copyWithXclip("ignored x words");
+  const pid_t xclip = peers.back();
+  expectLogged("left out a selection: its application is one that --ignore-app names");
+  kill(recorder, SIGSTOP);
+  copyFromGtk4("org.quillo.WantedEditor", "wanted words", "<b>wanted</b> words");
+  // xclip ends as it loses the clipboard.
+  EXPECT_TRUE(eventually([&] { return !running(xclip); })) << log();
+  stopProcess(peers.back());
+  peers.back() = -1;
+  EXPECT_TRUE(eventually([&] { return pasteOnDesktop("text/plain;charset=utf-8").out == "wanted words"; },
+                         kDesktopRecordSeconds))
+      << "mutter's keeper did not take the copy over\n" << log();
+  kill(recorder, SIGCONT);
+  expectNewestText("wanted words");
+  EXPECT_EQ(log().find("the desktop took the clipboard over from one left out"), std::string::npos) << log();
+}
+
 INSTANTIATE_TEST_SUITE_P(Sessions, Desktops, ::testing::Values(Backend::mutter, Backend::kwinXwayland, Backend::mutterX11),
                          [](const auto& info) {
                            return info.param == Backend::mutter      ? "Mutter"
