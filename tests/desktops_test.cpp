@@ -695,6 +695,32 @@ TEST_P(Desktops, TheKeepersCopyOfALaterApplicationAfterAnIgnoredCopyIsRecorded) 
   EXPECT_EQ(log().find("the desktop took the clipboard over from one left out"), std::string::npos) << log();
 }
 
+// A Wayland application copies while the recorder is paused; the user resumes, and the application
+// quits: mutter's keeper offering the paused copy's text again stays out of the history too.
+TEST_P(Desktops, APausedWaylandCopyStaysOutWhenTheKeeperOffersItAfterTheResume) {
+  if (!mutter()) GTEST_SKIP() << "KWin has no keeper of its own";
+  if (!hasGtk("4.0")) GTEST_SKIP() << "python3-gi with GTK 4 is not installed (scripts/deps.sh test installs it)";
+  startRecorder();
+  const auto recorder = [&](const std::string& command) {
+    EXPECT_EQ(runProgram(QUILLO_RECORDER_BINARY, {command}, {}, environment()).status, 0) << command;
+  };
+  recorder("pause");
+  copyFromGtk4("org.quillo.PausedEditor", "paused words", "<b>paused</b> words");
+  expectLogged("left out a selection: the recorder is paused");
+  // mutter's keeper has read the copy by the time a paste of ours, asked after it, is answered.
+  EXPECT_TRUE(eventually([&] { return pasteOnDesktop("text/plain;charset=utf-8").out == "paused words"; })) << log();
+  recorder("resume");
+  stopProcess(peers.back());
+  peers.back() = -1;
+  EXPECT_TRUE(eventually([&] { return pasteOnDesktop("text/plain;charset=utf-8").out == "paused words"; },
+                         kDesktopRecordSeconds))
+      << "mutter's keeper did not take the copy over\n" << log();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  copyText("after the pause");
+  expectNewestText("after the pause");
+  EXPECT_EQ(value("SELECT count(*) FROM items WHERE text = 'paused words'"), "0") << log();
+}
+
 INSTANTIATE_TEST_SUITE_P(Sessions, Desktops, ::testing::Values(Backend::mutter, Backend::kwinXwayland, Backend::mutterX11),
                          [](const auto& info) {
                            return info.param == Backend::mutter      ? "Mutter"
