@@ -179,7 +179,8 @@ struct Recorder {
   struct Withheld {
     uint64_t token = 0;
     pid_t pid = 0;
-    bool ownerGone = false;  // its owner went away, as the display system told (ownerWentAway)
+    bool ownerGone = false;     // its owner went away, as the display system told (ownerWentAway)
+    bool byTheDesktop = false;  // the desktop owned it (GNOME's bridge carrying a Wayland copy)
   };
   std::optional<Withheld> withheld;
 };
