@@ -568,19 +568,31 @@ TEST_P(Desktops, TheWholeEntryGoesBackOverTheKeeperAfterALockedHistory) {
       EXPECT_TRUE(eventually([&] { return newest("html") == html; }, kDesktopRecordSeconds)) << log();
       lock.emplace(dbPath);
     }
+    const size_t back = occurrences(log(), kBack);
     stopProcess(peers.back());
     peers.back() = -1;
-    // mutter's keeper takes the clipboard over with the text alone, and its selection waits.
+    // mutter's keeper takes the clipboard over with the text alone, and its selection waits; on
+    // X11 the recorder's own keeper may take the emptied clipboard first, with every form.
     EXPECT_TRUE(eventually([&] { return pasteOnDesktop("text/plain;charset=utf-8").out == text; },
                            kDesktopRecordSeconds))
         << log();
-    if (!lockedFirst) expectLogged(kWaits, waits + 1);
+    // (Behind a lock that held the copy already, the keeper's selection waits without a line.)
+    if (!lockedFirst) {
+      EXPECT_TRUE(eventually([&] { return occurrences(log(), kWaits) > waits || occurrences(log(), kBack) > back; },
+                             kDesktopRecordSeconds))
+          << log();
+    }
     std::this_thread::sleep_for(kCopyPace);
+    const bool ours = occurrences(log(), kBack) > back;
     lock.reset();
     EXPECT_TRUE(eventually([&] { return newest("html") == html; }, kDesktopRecordSeconds)) << log();
     EXPECT_TRUE(eventually([&] { return pasteOnDesktop("text/html").out == html; }, kDesktopRecordSeconds))
         << offered() << "\n" << log();
-    EXPECT_EQ(occurrences(log(), kReofferedLine), restored + 1) << log();
+    if (ours) {
+      EXPECT_LE(occurrences(log(), kReofferedLine), restored + 1) << log();
+    } else {
+      EXPECT_EQ(occurrences(log(), kReofferedLine), restored + 1) << log();
+    }
     EXPECT_EQ(rows(), lockedFirst ? 2 : 1) << log();
   }
 }
