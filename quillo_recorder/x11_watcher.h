@@ -96,6 +96,8 @@ struct Watcher {
   std::optional<xcb_timestamp_t> clipboardNow;
   std::optional<xcb_timestamp_t> recorded;
   xcb_window_t recordedOwner = 0;  // the owner of the selection `recorded`
+  // takenByTheDesktop's answer for an owner of the clipboard's latest change, asked once per change.
+  std::optional<std::pair<xcb_window_t, bool>> desktopOwns;
   uint32_t idMask = 0;             // what of a resource id is the client's own part (the setup's mask)
   // RECORD's reports of every client's clears, on a connection of their own (none when the server
   // lacks RECORD), and those not yet matched with the owner change they made, oldest first.

@@ -344,44 +344,23 @@ StoreResult removeEntry(sqlite3* db, const std::string& id) {
   return {};
 }
 
-StoreResult findEntry(const std::string& path, const std::string& id, int busyMilliseconds) {
-  const OpenedHistory opened = openHistory(path, HistoryAccess::read, busyMilliseconds);
-  if (opened.result.status == StoreStatus::missing) return {StoreStatus::noEntry, "no history"};
-  if (!opened.result) return opened.result;
-  sqlite3* db = opened.db;
-  sqlite3_stmt* statement = nullptr;
-  int result = sqlite3_prepare_v2(db, "SELECT 1 FROM items WHERE id = ?", -1, &statement, nullptr);
-  if (result == SQLITE_OK) result = bindText(statement, 1, id) ? SQLITE_OK : SQLITE_ERROR;
-  if (result == SQLITE_OK) result = sqlite3_step(statement);
-  StoreResult found;
-  if (result == SQLITE_DONE) {
-    found = {StoreStatus::noEntry, "no entry " + id};
-  } else if (result != SQLITE_ROW) {
-    found = failure(db);
-  }
-  sqlite3_finalize(statement);
-  closeHistory(db);
-  return found;
-}
+namespace {
 
-StoreResult readEntry(const std::string& path, const std::string& id, int busyMilliseconds, StoredForms& forms) {
+// Opens the history at `path` to read, runs `sql` (one row of items, by the id bound as its one
+// parameter) for row `id`, and hands the row to `onRow`; no row is noEntry.
+template <class OnRow>
+StoreResult readRow(const std::string& path, const std::string& id, int busyMilliseconds, const char* sql,
+                    const OnRow& onRow) {
   const OpenedHistory opened = openHistory(path, HistoryAccess::read, busyMilliseconds);
   if (!opened.result) return opened.result;
   sqlite3* db = opened.db;
   sqlite3_stmt* statement = nullptr;
-  int result = sqlite3_prepare_v2(db, "SELECT text, html, rtf FROM items WHERE id = ?", -1, &statement, nullptr);
+  int result = sqlite3_prepare_v2(db, sql, -1, &statement, nullptr);
   if (result == SQLITE_OK) result = bindText(statement, 1, id) ? SQLITE_OK : SQLITE_ERROR;
   if (result == SQLITE_OK) result = sqlite3_step(statement);
   StoreResult read;
   if (result == SQLITE_ROW) {
-    const auto column = [&](int index) {
-      const auto* bytes = static_cast<const char*>(sqlite3_column_blob(statement, index));
-      return std::string(bytes ? bytes : "", static_cast<size_t>(sqlite3_column_bytes(statement, index)));
-    };
-    forms.text = column(0);
-    if (sqlite3_column_type(statement, 1) != SQLITE_NULL) forms.html = column(1);
-    if (sqlite3_column_type(statement, 2) != SQLITE_NULL && sqlite3_column_bytes(statement, 2) > 0)
-      forms.rtf = column(2);
+    onRow(statement);
   } else if (result == SQLITE_DONE) {
     read = {StoreStatus::noEntry, "no entry " + id};
   } else {
@@ -390,6 +369,30 @@ StoreResult readEntry(const std::string& path, const std::string& id, int busyMi
   sqlite3_finalize(statement);
   closeHistory(db);
   return read;
+}
+
+}  // namespace
+
+StoreResult findEntry(const std::string& path, const std::string& id, int busyMilliseconds) {
+  const StoreResult found =
+      readRow(path, id, busyMilliseconds, "SELECT 1 FROM items WHERE id = ?", [](sqlite3_stmt*) {});
+  if (found.status == StoreStatus::missing) return {StoreStatus::noEntry, "no history"};
+  return found;
+}
+
+StoreResult readEntry(const std::string& path, const std::string& id, int busyMilliseconds, StoredForms& forms) {
+  return readRow(path, id, busyMilliseconds, "SELECT text, html, rtf FROM items WHERE id = ?",
+                 [&](sqlite3_stmt* statement) {
+                   const auto column = [&](int index) {
+                     const auto* bytes = static_cast<const char*>(sqlite3_column_blob(statement, index));
+                     return std::string(bytes ? bytes : "",
+                                        static_cast<size_t>(sqlite3_column_bytes(statement, index)));
+                   };
+                   forms.text = column(0);
+                   if (sqlite3_column_type(statement, 1) != SQLITE_NULL) forms.html = column(1);
+                   if (sqlite3_column_type(statement, 2) != SQLITE_NULL && sqlite3_column_bytes(statement, 2) > 0)
+                     forms.rtf = column(2);
+                 });
 }
 
 StoreResult forgetEntries(sqlite3* db, const Forget& what, int64_t& removed) {
